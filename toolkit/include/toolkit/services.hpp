@@ -1,0 +1,120 @@
+#pragma once
+
+// The platform services. Each is a Plugin; the application registers them in
+// the order it wants them initialised.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "toolkit/app.hpp"
+#include "toolkit/log.hpp"
+
+namespace tk {
+
+namespace paths {
+// $XDG_CONFIG_HOME/<identifier> (default ~/.config/<identifier>).
+std::filesystem::path config_dir(const std::string& identifier);
+// $XDG_STATE_HOME/<identifier>/logs (default ~/.local/state/<identifier>/logs).
+std::filesystem::path log_dir(const std::string& identifier);
+// $XDG_RUNTIME_DIR, or a private per-user folder under the temporary directory.
+std::filesystem::path runtime_dir();
+}  // namespace paths
+
+// A second launch hands its arguments and working directory to the running
+// instance, waits until they are handled, and exits with code 0.
+class SingleInstanceService : public Plugin {
+ public:
+  using Callback = std::function<void(const ApplicationHandle&, std::vector<std::string> args, std::string cwd)>;
+  explicit SingleInstanceService(Callback callback);
+  ~SingleInstanceService() override;
+  std::string name() const override { return "single-instance"; }
+  Status initialize(const ApplicationHandle& app) override;
+  void on_exit() override;
+
+  // The socket path for an identifier (exposed for tests).
+  static std::filesystem::path socket_path(const std::string& identifier);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+struct WindowStateFlags {
+  bool size = true;
+  bool position = true;
+  bool maximized = true;
+  bool visible = true;
+  bool fullscreen = true;
+  bool decorations = false;
+};
+
+// Keeps each window's geometry and state by label, from one run to the next.
+class WindowStateStore : public Plugin {
+ public:
+  explicit WindowStateStore(std::string file_name = ".window-state.json", WindowStateFlags flags = {});
+  ~WindowStateStore() override;
+  std::string name() const override { return "window-state"; }
+  Status initialize(const ApplicationHandle& app) override;
+  void on_window_created(const AppWindow& window) override;
+  void on_window_event(const AppWindow& window, const WindowEvent& event) override;
+  void on_exit() override;
+
+  std::filesystem::path file_path() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class ShellCommandService : public Plugin {
+ public:
+  std::string name() const override { return "shell"; }
+  Status initialize(const ApplicationHandle&) override { return {}; }
+};
+
+class SystemOpener : public Plugin {
+ public:
+  std::string name() const override { return "opener"; }
+  Status initialize(const ApplicationHandle&) override { return {}; }
+};
+
+class DeepLinkService : public Plugin {
+ public:
+  std::string name() const override { return "deep-link"; }
+  Status initialize(const ApplicationHandle&) override { return {}; }
+};
+
+class UpdaterService : public Plugin {
+ public:
+  std::string name() const override { return "updater"; }
+  Status initialize(const ApplicationHandle&) override { return {}; }
+};
+
+struct LogOptions {
+  log::Level max_level = log::Level::Info;
+  bool to_stdout = true;
+  bool to_file = true;
+  std::optional<std::filesystem::path> directory;  // default: paths::log_dir(identifier)
+  std::optional<std::string> file_name;             // default: the package name + ".log"
+  std::uint64_t max_file_size = 40000;
+};
+
+class LogFacility : public Plugin {
+ public:
+  explicit LogFacility(LogOptions options = {});
+  ~LogFacility() override;
+  std::string name() const override { return "log"; }
+  Status initialize(const ApplicationHandle& app) override;
+
+ private:
+  LogOptions options_;
+};
+
+}  // namespace tk

@@ -1,0 +1,156 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tk {
+
+struct LogicalPoint {
+  double x = 0;
+  double y = 0;
+};
+struct LogicalSize {
+  double width = 0;
+  double height = 0;
+};
+struct LogicalRect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  bool operator==(const LogicalRect&) const = default;
+};
+struct PhysicalSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const PhysicalSize&) const = default;
+};
+struct PhysicalPosition {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const PhysicalPosition&) const = default;
+};
+
+// 8-bit RGBA pixels, rows from the top.
+struct Icon {
+  const std::uint8_t* rgba = nullptr;
+  std::size_t size = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// What a backend needs to create a top-level window. Values already resolved
+// from a window definition (absent keys replaced by the toolkit's defaults).
+struct WindowAttributes {
+  std::string label;
+  std::string title;
+  double width = 800;
+  double height = 600;
+  std::optional<double> min_width, min_height, max_width, max_height;
+  std::optional<double> x, y;
+  bool center = false;
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool decorations = true;
+  bool fullscreen = false;
+  bool maximized = false;
+  bool visible = true;
+  bool focus = true;
+  bool always_on_top = false;
+  bool always_on_bottom = false;
+  bool skip_taskbar = false;
+  bool visible_on_all_workspaces = false;
+  std::optional<Icon> icon;
+};
+
+enum class PageLoadEvent { Started, Finished };
+
+// Kinds of navigation, as far as the hooks need to know them.
+struct NavigationRequest {
+  std::string url;
+};
+
+struct DownloadEvent {
+  enum class Kind { Requested, Finished } kind = Kind::Requested;
+  std::string url;
+  std::optional<std::string> destination;
+  bool success = true;
+};
+
+// The five hooks a web view may carry. Each runs on the main thread.
+struct WebViewHooks {
+  // Return false to cancel the top-level navigation.
+  std::function<bool(const std::string& url)> on_navigation;
+  // Return false to refuse the new window; the toolkit never opens one by itself.
+  std::function<bool(const std::string& url)> on_new_window;
+  std::function<void(PageLoadEvent, const std::string& url)> on_page_load;
+  std::function<void(const std::string& title)> on_title_changed;
+  // Return false to cancel the download.
+  std::function<bool(const DownloadEvent&)> on_download;
+};
+
+struct InitScript {
+  std::string source;
+  bool main_frame_only = true;
+};
+
+struct WebViewAttributes {
+  std::string label;
+  std::string url;  // absolute URL, already resolved
+  std::optional<std::string> user_agent;
+  std::vector<InitScript> init_scripts;
+  bool focus = true;  // take the keyboard focus when created
+  bool devtools = false;
+  bool zoom_hotkeys = false;
+  bool javascript_disabled = false;
+  bool drag_drop = true;
+  bool transparent = false;
+  bool incognito = false;
+  WebViewHooks hooks;
+};
+
+enum class WindowEventKind {
+  Resized,
+  Moved,
+  CloseRequested,
+  Destroyed,
+  Focused,
+  ScaleFactorChanged,
+  ThemeChanged,
+  StateChanged,  // maximized / fullscreen / minimized changed
+};
+
+struct WindowEvent {
+  WindowEventKind kind = WindowEventKind::Resized;
+  PhysicalSize size;          // Resized, ScaleFactorChanged
+  PhysicalPosition position;  // Moved
+  bool focused = false;       // Focused
+  double scale_factor = 1.0;  // ScaleFactorChanged
+};
+
+// Custom-scheme requests and responses.
+struct SchemeRequest {
+  std::string method = "GET";
+  std::string uri;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string web_view_label;  // the requesting web view, empty when unknown
+};
+
+struct SchemeResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order
+  std::string body;
+};
+
+// Takes exactly one response; calling it again does nothing.
+using SchemeResponder = std::function<void(SchemeResponse)>;
+using SchemeHandler = std::function<void(const SchemeRequest&, SchemeResponder)>;
+
+}  // namespace tk
