@@ -22,6 +22,8 @@ struct BackendEvents {
   // callback returns true to keep the window open; the return value is
   // ignored for every other kind.
   std::function<bool(WindowId, const WindowEvent&)> on_window_event;
+  // Once, on the main thread, when the loop has ended (before run() returns).
+  std::function<void()> on_loop_ended;
 };
 
 class Backend {

@@ -105,6 +105,8 @@ struct WebViewAttributes {
   std::string url;  // absolute URL, already resolved
   std::optional<std::string> user_agent;
   std::vector<InitScript> init_scripts;
+  // Scripts of the platform's own services, injected before init_scripts.
+  std::vector<InitScript> platform_scripts;
   bool focus = true;  // take the keyboard focus when created
   bool devtools = false;
   bool zoom_hotkeys = false;

@@ -1,0 +1,22 @@
+#include "navigation/nav_script.hpp"
+
+namespace lumivane::navigation {
+
+// Filled by the navigation policy; empty until then.
+const std::string_view NAV_SCRIPT = "";
+
+std::string with_platform(std::string_view script, std::string_view platform) {
+  std::string out;
+  out.reserve(script.size());
+  for (;;) {
+    auto at = script.find(PLATFORM_PLACEHOLDER);
+    if (at == std::string_view::npos) break;
+    out.append(script.substr(0, at));
+    out.append(platform);
+    script.remove_prefix(at + PLATFORM_PLACEHOLDER.size());
+  }
+  out.append(script);
+  return out;
+}
+
+}  // namespace lumivane::navigation
