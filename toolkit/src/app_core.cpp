@@ -365,12 +365,11 @@ Result<Application> AppBuilder::build(ApplicationContext context) {
 
   // The embedded pages, under the start page's origin.
   if (core->context->assets) {
-    auto csp = core->context->config.csp;
-    if (core->context->config.dangerous_disable_csp_modification) csp.reset();
-    core->schemes.emplace_back(std::string(SHELL_SCHEME), [weak, csp](const SchemeRequest& request, SchemeResponder respond) {
+    core->schemes.emplace_back(std::string(SHELL_SCHEME), [weak](const SchemeRequest& request, SchemeResponder respond) {
       auto c = weak.lock();
       if (!c) return respond(SchemeResponse{503, {}, {}});
-      respond(serve_asset(*c->context->assets, csp, request));
+      const auto& config = c->context->config;
+      respond(serve_asset(*c->context->assets, config.csp, request, !config.dangerous_disable_csp_modification));
     });
   }
   for (auto& [name, handler] : core->schemes) {

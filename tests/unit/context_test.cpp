@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <type_traits>
+
+#include <sodium.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "config/app_config.hpp"
+#include "config/context.hpp"
+#include "toolkit/thread.hpp"
+
+namespace {
+
+static_assert(!std::is_copy_constructible_v<tk::ApplicationContext>);
+static_assert(std::is_nothrow_move_constructible_v<tk::ApplicationContext> || std::is_move_constructible_v<tk::ApplicationContext>);
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The start page that the build embedded: the real one, or the build's
+// stand-in while the real one does not exist yet.
+std::filesystem::path start_page_file() {
+  auto real = std::filesystem::path(LUMIVANE_SOURCE_DIR) / "desktop/src/index.html";
+  if (std::filesystem::exists(real)) return real;
+  return std::filesystem::path(LUMIVANE_BINARY_DIR) / "start-page-placeholder/index.html";
+}
+
+std::string script_hash_source(const std::string& script) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(script.data()), script.size());
+  char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+  return "'sha256-" + std::string(b64) + "'";
+}
+
+TEST(StartPageAsset, holds_one_page_whose_script_hash_matches_the_file) {
+  ASSERT_GE(sodium_init(), 0);
+  const std::string html = read_file(start_page_file());
+  const auto open = html.find("<script>");
+  const auto close = html.find("</script>");
+  ASSERT_NE(open, std::string::npos);
+  ASSERT_NE(close, std::string::npos);
+  const std::string script = html.substr(open + 8, close - open - 8);
+
+  const auto table = lumivane::config::make_embedded_asset_table();
+  EXPECT_EQ(table.paths(), std::vector<std::string>{"/index.html"});
+  const auto hashes = table.policy_hashes("/index.html");
+  ASSERT_EQ(hashes.size(), 1u);
+  EXPECT_EQ(hashes[0], script_hash_source(script));
+  EXPECT_EQ(hashes[0].size(), 53u);
+  EXPECT_TRUE(table.policy_hashes("/other.html").empty());
+}
+
+TEST(StartPageAsset, decompresses_to_the_exact_bytes_of_the_file) {
+  const std::string html = read_file(start_page_file());
+  const auto table = lumivane::config::make_embedded_asset_table();
+  const auto stored = table.stored("/index.html");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->size, html.size());
+  EXPECT_LT(stored->compressed.size(), html.size());
+  EXPECT_EQ(table.get("/index.html"), html);
+  // Every request decompresses afresh from the same stored bytes.
+  EXPECT_EQ(table.get("/index.html"), html);
+}
+
+TEST(StartPageAsset, finds_nothing_but_the_exact_path) {
+  const auto table = lumivane::config::make_embedded_asset_table();
+  for (const char* path : {"index.html", "/INDEX.html", "/index.htm", "/index.html/", "/./index.html", "", "/"}) {
+    EXPECT_FALSE(table.get(path).has_value()) << path;
+  }
+}
+
+TEST(EmbeddedAssetTable, refuses_a_stream_whose_length_differs_from_the_recorded_size) {
+  const auto good = lumivane::config::make_embedded_asset_table().stored("/index.html").value();
+  tk::EmbeddedAssetTable table;
+  table.add("/short", {good.compressed, good.size - 1});
+  table.add("/long", {good.compressed, good.size + 1});
+  table.add("/truncated", {good.compressed.substr(0, good.compressed.size() / 2), good.size});
+  for (const char* path : {"/short", "/long", "/truncated"}) EXPECT_FALSE(table.get(path).has_value()) << path;
+}
+
+TEST(ApplicationContext, holds_one_window_one_page_and_the_default_icon) {
+  tk::ApplicationContext context = lumivane::config::build_application_context(lumivane::config::make_embedded_asset_table());
+  ASSERT_EQ(context.config.windows.size(), 1u);
+  EXPECT_EQ(context.config.windows[0].label, "main");
+  ASSERT_NE(context.assets, nullptr);
+  EXPECT_EQ(context.assets->paths(), std::vector<std::string>{"/index.html"});
+  ASSERT_TRUE(context.default_window_icon.has_value());
+  EXPECT_EQ(context.default_window_icon->rgba, lumivane::config::default_window_icon().rgba);
+  EXPECT_FALSE(context.app_icon.has_value());
+  EXPECT_FALSE(context.global_script.has_value());
+  EXPECT_FALSE(context.config.version.has_value());
+  EXPECT_EQ(context.package.version.to_string(), "1.1.0");
+  EXPECT_EQ("LumivaneDesktop/" + context.package.version.to_string(), "LumivaneDesktop/1.1.0");
+}
+
+TEST(ContextThread, builds_the_context_on_an_8_mib_thread_and_hands_it_over_once) {
+  auto slot = std::make_shared<lumivane::config::ContextSlot>();
+  auto thread = tk::spawn_thread("lumivane-context", 8 * 1024 * 1024,
+                                 [assets = lumivane::config::make_embedded_asset_table(), slot = slot]() mutable {
+                                   lumivane::config::context_thread_main(std::move(assets), std::move(slot));
+                                 });
+  ASSERT_TRUE(thread.ok()) << thread.error().message;
+  thread->join();
+  auto context = slot->take();
+  ASSERT_TRUE(context.has_value());
+  EXPECT_EQ(context->config.windows.size(), 1u);
+  EXPECT_TRUE(context->assets->get("/index.html").has_value());
+  EXPECT_FALSE(slot->take().has_value());
+  EXPECT_EQ(slot.use_count(), 1);
+}
+
+TEST(ContextSlot, replaces_a_value_already_there) {
+  lumivane::config::ContextSlot slot;
+  tk::ApplicationContext first;
+  first.config.identifier = "first";
+  tk::ApplicationContext second;
+  second.config.identifier = "second";
+  slot.put(std::move(first));
+  slot.put(std::move(second));
+  auto taken = slot.take();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->config.identifier, "second");
+}
+
+// The build step itself, run as the real program on pages of our own.
+class EmbedAssetTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("embed-asset-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  int run_on(const std::string& html) {
+    std::ofstream(dir_ / "page.html", std::ios::binary) << html;
+    const auto tool = std::filesystem::path(LUMIVANE_BINARY_DIR) / "src/embed_asset";
+    const std::string command = "'" + tool.string() + "' '" + (dir_ / "page.html").string() + "' '" +
+                                (dir_ / "out.cpp").string() + "' test::ns PAGE >/dev/null 2>&1";
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(EmbedAssetTool, fails_unless_the_page_has_exactly_one_inline_script) {
+  for (const char* page : {"<html><body>no script</body></html>",
+                           "<html><script>a()</script><script>b()</script></html>",
+                           "<html><script src=\"x.js\"></script></html>",
+                           "<html><script>never closed</html>"}) {
+    EXPECT_NE(run_on(page), 0) << page;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "out.cpp")) << page;
+  }
+}
+
+TEST_F(EmbedAssetTool, writes_the_hash_of_the_exact_script_text) {
+  ASSERT_GE(sodium_init(), 0);
+  const std::string script = "\n  window.x = '</scrip' + 't>';\n";
+  ASSERT_EQ(run_on("<!-- <script>ignored</script> --><p><SCRIPT>" + script + "</script></p>"), 0);
+  const std::string out = read_file(dir_ / "out.cpp");
+  EXPECT_NE(out.find("PAGE_SCRIPT_HASH = \"" + script_hash_source(script) + "\""), std::string::npos) << out;
+  EXPECT_NE(out.find("namespace test::ns {"), std::string::npos);
+}
+
+}  // namespace
