@@ -192,6 +192,10 @@ Result<AppWindow> ApplicationHandle::build_window(const WindowBuilder& builder) 
     }
     WindowAttributes attrs = builder.attributes;
     if (!attrs.icon && core->context && core->context->default_window_icon) attrs.icon = core->context->default_window_icon;
+    // Created hidden, so that the services' restored geometry is in place
+    // (and readable) before the window first maps.
+    const bool visible = attrs.visible;
+    attrs.visible = false;
     auto id = core->backend->create_window(attrs);
     if (!id) return id.error();
     {
@@ -201,6 +205,10 @@ Result<AppWindow> ApplicationHandle::build_window(const WindowBuilder& builder) 
     }
     AppWindow window = core->window_handle(label);
     for (auto& p : core->plugins) p->on_window_created(window);
+    if (visible) {
+      auto shown = core->backend->is_visible(*id);
+      if (!shown || !*shown) (void)core->backend->show_window(*id);
+    }
     if (builder.web_view_url) {
       auto size = core->backend->inner_size(*id);
       auto scale = core->backend->scale_factor(*id);

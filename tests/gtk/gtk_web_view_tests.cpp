@@ -1,0 +1,161 @@
+// Web views on the real GTK backend: schemes, scripts, user agent, focus.
+
+#include "gtk_test_support.hpp"
+
+namespace tk::gtk::testing {
+namespace {
+
+std::string sha256_base64(const std::string& text) {
+  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
+  g_checksum_update(sum, reinterpret_cast<const guchar*>(text.data()), static_cast<gssize>(text.size()));
+  guint8 digest[32];
+  gsize len = sizeof digest;
+  g_checksum_get_digest(sum, digest, &len);
+  g_checksum_free(sum);
+  char* b64 = g_base64_encode(digest, len);
+  std::string out = b64;
+  g_free(b64);
+  return out;
+}
+
+TEST_F(GtkBackendTest, scheme_page_content_security_policy_blocks_an_inline_script_without_its_hash) {
+  const std::string allowed = "window.allowedRan = 'yes';";
+  const std::string other = "window.otherRan = 'yes';";
+  pages["/csp.html"] = {"<html><head><script>" + allowed + "</script><script>" + other + "</script></head>"
+                        "<body>csp</body></html>",
+                        {{"Content-Type", "text/html; charset=utf-8"},
+                         {"Content-Security-Policy", "script-src 'sha256-" + sha256_base64(allowed) + "'"},
+                         {"X-Served-By", "test"}}};
+  WindowId w = make_window();
+  WebViewAttributes a;
+  a.label = "main";
+  a.url = url("/csp.html");
+  WebViewId v = add_view(w, a);
+  EXPECT_EQ(run_js(native(v), "String(window.allowedRan)"), "yes");
+  EXPECT_EQ(run_js(native(v), "String(window.otherRan)"), "undefined");
+  // Evaluated scripts are not subject to the page's policy.
+  EXPECT_EQ(run_js(native(v), "String(1 + 1)"), "2");
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().web_view_label, "main");
+  EXPECT_EQ(requests.front().method, "GET");
+  EXPECT_EQ(requests.front().uri, url("/csp.html"));
+}
+
+TEST_F(GtkBackendTest, scheme_request_carries_method_headers_and_body_and_the_response_its_status) {
+  pages["/page.html"] = {"<p>page</p>"};
+  pages["/api"] = {"{\"ok\":true}", {{"Content-Type", "application/json"}, {"X-Answer", "42"}, {"Access-Control-Allow-Origin", "*"}, {"Access-Control-Expose-Headers", "X-Answer"}},
+                    201};
+  WindowId w = make_window();
+  WebViewAttributes a;
+  a.label = "caller";
+  a.url = url("/page.html");
+  WebViewId v = add_view(w, a);
+  ASSERT_TRUE(backend
+                  ->eval(v,
+                         "fetch('/api', {method: 'POST', headers: {'X-Probe': 'p1'}, body: 'ping'})"
+                         ".then(async r => { window.result = r.status + ' ' + r.headers.get('X-Answer') + ' ' +"
+                         " (await r.text()); }).catch(e => { window.result = 'error ' + e; });")
+                  .ok());
+  ASSERT_TRUE(pump_until([&] { return run_js(native(v), "String(window.result)") != "undefined"; }));
+  EXPECT_EQ(run_js(native(v), "window.result"), "201 42 {\"ok\":true}");
+  const SchemeRequest* post = nullptr;
+  for (auto& r : requests)
+    if (r.uri == url("/api")) post = &r;
+  ASSERT_NE(post, nullptr);
+  EXPECT_EQ(post->method, "POST");
+  EXPECT_EQ(post->body, "ping");
+  EXPECT_EQ(post->web_view_label, "caller");
+  bool probe_header = false;
+  for (auto& [k, val] : post->headers) probe_header |= (g_ascii_strcasecmp(k.c_str(), "X-Probe") == 0 && val == "p1");
+  EXPECT_TRUE(probe_header);
+}
+
+TEST_F(GtkBackendTest, a_responder_dropped_unanswered_ends_the_request_with_an_error) {
+  // A second backend whose handler keeps nothing and answers nothing.
+  auto other = std::make_unique<GtkBackend>();
+  ASSERT_TRUE(other->init({}).ok());
+  int calls = 0;
+  ASSERT_TRUE(other->register_scheme("silent", [&](const SchemeRequest&, SchemeResponder) { ++calls; }).ok());
+  auto w = other->create_window({});
+  ASSERT_TRUE(w.ok());
+  bool failed = false;
+  WebViewAttributes a;
+  a.label = "s";
+  a.url = "silent://localhost/x";
+  auto v = other->add_web_view(*w, a, {0, 0, 200, 200});
+  ASSERT_TRUE(v.ok());
+  g_signal_connect(other->native_web_view(*v), "load-failed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) -> gboolean {
+                     *static_cast<bool*>(data) = true;
+                     return FALSE;
+                   }),
+                   &failed);
+  EXPECT_TRUE(pump_until([&] { return failed; }));
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(GtkBackendTest, init_scripts_run_in_order_before_page_code_and_only_in_the_top_frame) {
+  pages["/top.html"] = {"<script>window.seen = (window.order || []).join(',');"
+                        "addEventListener('message', e => { window.frameSaw = e.data; });</script>"
+                        "<iframe id='f' src='/frame.html'></iframe>"};
+  pages["/frame.html"] = {"<script>parent.postMessage('order: ' + String(window.order) + ', everywhere: ' + String(window.everywhere), '*');</script>"};
+  WindowId w = make_window();
+  WebViewAttributes a;
+  a.label = "main";
+  a.url = url("/top.html");
+  a.init_scripts.push_back({"window.order = (window.order || []); window.order.push('first');", true});
+  a.init_scripts.push_back({"window.order.push('second');", true});
+  a.init_scripts.push_back({"window.everywhere = 'yes';", false});
+  WebViewId v = add_view(w, a);
+  EXPECT_EQ(run_js(native(v), "window.seen"), "first,second");
+  ASSERT_TRUE(pump_until([&] { return run_js(native(v), "String(window.frameSaw)") != "undefined"; }));
+  EXPECT_EQ(run_js(native(v), "window.frameSaw"), "order: undefined, everywhere: yes");
+}
+
+TEST_F(GtkBackendTest, user_agent_is_replaced) {
+  pages["/ua.html"] = {"<p>ua</p>"};
+  WindowId w = make_window();
+  WebViewAttributes a;
+  a.label = "main";
+  a.url = url("/ua.html");
+  a.user_agent = "LumivaneTest/1.0 (X11)";
+  WebViewId v = add_view(w, a);
+  EXPECT_EQ(run_js(native(v), "navigator.userAgent"), "LumivaneTest/1.0 (X11)");
+}
+
+struct FocusCase {
+  bool focus;
+  bool window_visible_first;
+};
+
+class FocusAtCreation : public GtkBackendTest, public ::testing::WithParamInterface<FocusCase> {};
+
+TEST_P(FocusAtCreation, web_view_takes_the_focus_only_when_asked) {
+  pages["/f.html"] = {"<input id='i'>"};
+  WindowAttributes wa;
+  wa.visible = GetParam().window_visible_first;
+  WindowId w = make_window(wa);
+  WebViewAttributes a;
+  a.label = "main";
+  a.url = url("/f.html");
+  a.focus = GetParam().focus;
+  WebViewId v = add_view(w, a);
+  if (!GetParam().window_visible_first) {
+    ASSERT_TRUE(backend->show_window(w).ok());
+  }
+  GtkWidget* widget = GTK_WIDGET(native(v));
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(widget); }));
+  pump_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(gtk_widget_is_focus(widget) != 0, GetParam().focus);
+  if (!GetParam().focus) {
+    ASSERT_TRUE(backend->focus_web_view(v).ok());
+    EXPECT_TRUE(gtk_widget_is_focus(widget));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FocusAtCreation,
+                         ::testing::Values(FocusCase{true, true}, FocusCase{false, true}, FocusCase{true, false},
+                                           FocusCase{false, false}));
+
+}  // namespace
+}  // namespace tk::gtk::testing

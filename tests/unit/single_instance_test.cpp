@@ -1,0 +1,451 @@
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "single_instance_protocol.hpp"
+#include "toolkit/services.hpp"
+
+namespace fs = std::filesystem;
+namespace si = tk::single_instance;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kPeer = std::string(LUMIVANE_BINARY_DIR) + "/tests/single_instance_peer";
+constexpr const char* kIdentifier = "test.toolkit.si";
+constexpr uid_t kNobody = 65534;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A child process with pipes on its standard input and output.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const fs::path& cwd) {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+  ~Process() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (stdout_ >= 0) ::close(stdout_);
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // The next line of its output, or nothing when none comes in time.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd fd{stdout_, POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = ::read(stdout_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Everything it wrote until it closed its output.
+  std::string rest_of_output(std::chrono::milliseconds timeout = 20s) {
+    std::string all;
+    while (auto line = read_line(timeout)) all += *line + "\n";
+    return all + buffer_;
+  }
+
+  // Its exit code, or nothing when it has not ended in time (or was killed).
+  std::optional<int> wait(std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!status_) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        status_ = status;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      pollfd none{-1, 0, 0};
+      ::poll(&none, 0, 5);
+    }
+    if (!WIFEXITED(*status_)) return std::nullopt;
+    return WEXITSTATUS(*status_);
+  }
+
+  void write_line(const std::string& line) {
+    const std::string data = line + "\n";
+    ASSERT_EQ(::write(stdin_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  }
+  void close_stdin() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+  }
+  void kill() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    status_ = status;
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  std::string buffer_;
+  std::optional<int> status_;
+};
+
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(kPeer)) << kPeer;
+    char pattern[] = "/tmp/tk-si-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    runtime_ = dir_ / "run";
+    fs::create_directory(runtime_);
+    ::chmod(runtime_.c_str(), 0700);
+    fs::create_directory(dir_ / "cwd");
+    env_ = {{"XDG_RUNTIME_DIR", runtime_.string()},
+            {"XDG_STATE_HOME", (dir_ / "state").string()},
+            {"SI_IDENTIFIER", kIdentifier}};
+    socket_ = runtime_ / (std::string(kIdentifier) + "-si.sock");
+    log_ = dir_ / "state" / kIdentifier / "logs" / "si-peer.log";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<Process> launch(std::vector<std::string> args = {}, const fs::path& cwd = {}) {
+    args.insert(args.begin(), kPeer);
+    return std::make_unique<Process>(args, env_, cwd.empty() ? dir_ : cwd);
+  }
+
+  // Starts a first instance and waits until it serves.
+  std::unique_ptr<Process> start_first() {
+    auto first = launch();
+    auto line = first->read_line();
+    EXPECT_EQ(line.value_or("<nothing>"), "ready");
+    return first;
+  }
+
+  // A hand-over line printed by a first instance.
+  static json hand_over_of(Process& first) {
+    auto line = first.read_line();
+    if (!line) return json();
+    return json::parse(*line, nullptr, false);
+  }
+
+  fs::path dir_;
+  fs::path runtime_;
+  fs::path socket_;
+  fs::path log_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(SingleInstanceTest, second_launch_hands_over_its_arguments_and_directory_and_exits_zero) {
+  auto first = start_first();
+  const std::vector<std::string> args = {"lumivane://auth?code=abc&state=xyz", "a file name with spaces", "", "é→ü"};
+  auto second = launch(args, dir_ / "cwd");
+  EXPECT_EQ(second->wait(), 0);
+  EXPECT_EQ(second->rest_of_output(), "");
+
+  json received = hand_over_of(*first);
+  std::vector<std::string> expected = args;
+  expected.insert(expected.begin(), kPeer);
+  EXPECT_EQ(received["args"], json(expected));
+  EXPECT_EQ(received["cwd"], (dir_ / "cwd").string());
+  EXPECT_EQ(received["main_thread"], true);
+}
+
+TEST_F(SingleInstanceTest, the_launch_ends_only_after_the_callback_has_returned) {
+  auto first = start_first();
+  auto second = launch({"--hold"});
+  // The callback has started and is held on the first instance's main thread.
+  EXPECT_FALSE(hand_over_of(*first).is_null());
+  EXPECT_EQ(second->wait(500ms), std::nullopt);
+  first->write_line("go");
+  EXPECT_EQ(first->read_line(), "released");
+  EXPECT_EQ(second->wait(), 0);
+}
+
+TEST_F(SingleInstanceTest, a_second_launch_does_not_write_to_the_log_file) {
+  auto first = start_first();
+  const std::string before = read_file(log_);
+  ASSERT_NE(before.find("first instance started"), std::string::npos);
+  auto second = launch({"--again"});
+  EXPECT_EQ(second->wait(), 0);
+  ASSERT_FALSE(hand_over_of(*first).is_null());
+  EXPECT_EQ(read_file(log_), before);
+}
+
+TEST_F(SingleInstanceTest, a_stale_socket_does_not_block_the_next_start) {
+  // Left by a listener that went away without removing it.
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket_.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  auto first = start_first();
+  // Left by an instance that crashed.
+  first->kill();
+  ASSERT_TRUE(fs::exists(socket_));
+  auto again = start_first();
+  auto second = launch({"after-crash"});
+  EXPECT_EQ(second->wait(), 0);
+  EXPECT_EQ(hand_over_of(*again)["args"][1], "after-crash");
+}
+
+TEST_F(SingleInstanceTest, simultaneous_launches_elect_exactly_one_instance) {
+  std::vector<std::unique_ptr<Process>> launches;
+  for (int i = 0; i < 4; ++i) launches.push_back(launch({"launch-" + std::to_string(i)}));
+  int exited = 0;
+  Process* first = nullptr;
+  for (auto& p : launches) {
+    // A launch either answers "ready" or ends with 0 without a word.
+    auto line = p->read_line();
+    if (line == "ready") {
+      EXPECT_EQ(first, nullptr);
+      first = p.get();
+    } else {
+      EXPECT_EQ(line, std::nullopt);
+      EXPECT_EQ(p->wait(), 0);
+      ++exited;
+    }
+  }
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(exited, 3);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(hand_over_of(*first).is_null());
+}
+
+TEST_F(SingleInstanceTest, the_socket_is_removed_when_the_instance_exits) {
+  auto first = start_first();
+  EXPECT_TRUE(fs::exists(socket_));
+  auto second = launch({"--quit"});
+  EXPECT_EQ(second->wait(), 0);
+  EXPECT_FALSE(hand_over_of(*first).is_null());
+  EXPECT_EQ(first->read_line(), "exited");
+  EXPECT_EQ(first->wait(), 0);
+  EXPECT_FALSE(fs::exists(socket_));
+}
+
+TEST_F(SingleInstanceTest, malformed_frames_are_refused_and_the_instance_carries_on) {
+  auto first = start_first();
+  std::string oversized = std::string(si::kMagic) + std::string("\x00\x20\x00\x00", 4);  // announces 2 MiB
+  const std::vector<std::string> frames = {
+      "HELLO, WORLD",                                      // not our magic
+      oversized,                                           // over the size bound
+      si::encode_frame(std::string("\x00\x00\x00\x00", 4)),  // no program path
+      si::encode_frame(std::string("\x00\x00\x00\x01\x00\x00\x00\x09" "abc", 11)),  // truncated argument
+      si::encode_frame(std::string("\x7f\xff\xff\xff", 4)),  // absurd argument count
+  };
+  for (const auto& frame : frames) {
+    SCOPED_TRACE(json(frame).dump(-1, ' ', true, json::error_handler_t::replace));
+    auto outcome = si::hand_over(socket_, frame, si::Clock::now() + 10s);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+    EXPECT_EQ(*outcome, si::HandOverOutcome::Closed);
+  }
+  auto second = launch({"still-served"});
+  EXPECT_EQ(second->wait(), 0);
+  json received = hand_over_of(*first);
+  EXPECT_EQ(received["args"], json({kPeer, "still-served"}));
+}
+
+TEST_F(SingleInstanceTest, a_peer_of_another_user_is_refused_and_its_arguments_never_arrive) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  auto first = start_first();
+  // Let the other user reach the socket, so only the credential check stands in its way.
+  ::chmod(dir_.c_str(), 0711);
+  ::chmod(runtime_.c_str(), 0711);
+  ::chmod(socket_.c_str(), 0777);
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(10);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket_.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
+    const std::string request = si::encode_request({{"/usr/bin/intruder", "intruder-argument"}, "/"});
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char reply[64];
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) ::_exit(12);
+    ::_exit(::read(fd, reply, sizeof reply) <= 0 ? 0 : 13);  // closed (or reset) without an answer
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  // Launches are served in order: once this one arrives, the intruder was dealt with.
+  auto second = launch({"legitimate"});
+  EXPECT_EQ(second->wait(), 0);
+  json received = hand_over_of(*first);
+  EXPECT_EQ(received["args"], json({kPeer, "legitimate"}));
+  first->close_stdin();
+  EXPECT_EQ(first->rest_of_output().find("intruder"), std::string::npos);
+}
+
+TEST_F(SingleInstanceTest, a_second_launch_sends_nothing_to_a_listener_of_another_user) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const fs::path shared = dir_ / "shared";
+  fs::create_directory(shared);
+  ::chmod(dir_.c_str(), 0711);
+  ::chmod(shared.c_str(), 0777);
+  const fs::path path = shared / "foreign.sock";
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    ::close(ready[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(10);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) ::_exit(11);
+    (void)!::write(ready[1], "r", 1);
+    int conn = ::accept(fd, nullptr, nullptr);
+    long total = 0;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(conn, buf, sizeof buf)) > 0;) total += n;
+    (void)!::write(report[1], &total, sizeof total);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ::close(ready[1]);
+  char r;
+  ASSERT_EQ(::read(ready[0], &r, 1), 1);
+
+  auto outcome = si::hand_over(path, si::encode_request({{"prog", "secret-link"}, "/"}), si::Clock::now() + 10s);
+  EXPECT_FALSE(outcome.ok());
+  long received = -1;
+  EXPECT_EQ(::read(report[0], &received, sizeof received), static_cast<ssize_t>(sizeof received));
+  EXPECT_EQ(received, 0);
+  ::waitpid(child, nullptr, 0);
+  ::close(report[0]);
+  ::close(ready[0]);
+}
+
+TEST(SingleInstanceProtocol, a_request_round_trips_with_any_bytes) {
+  const std::vector<si::HandOver> cases = {
+      {{"/usr/bin/prog"}, ""},
+      {{"/usr/bin/prog", "", std::string("nul\0inside", 10), "\xff\xfe", "lumivane://auth?code=a&state=b"}, "/home/user"},
+      {{std::string(100000, 'a'), "b"}, std::string(5000, '/')},
+  };
+  for (const auto& c : cases) {
+    const std::string frame = si::encode_request(c);
+    auto size = si::decode_header(std::string_view(frame).substr(0, si::kHeaderSize));
+    ASSERT_TRUE(size.ok());
+    ASSERT_EQ(*size, frame.size() - si::kHeaderSize);
+    auto back = si::decode_request(std::string_view(frame).substr(si::kHeaderSize));
+    ASSERT_TRUE(back.ok()) << back.error().message;
+    EXPECT_EQ(*back, c);
+  }
+}
+
+TEST(SingleInstanceProtocol, malformed_payloads_are_rejected) {
+  const std::string good = si::encode_request({{"prog", "arg"}, "/cwd"}).substr(si::kHeaderSize);
+  const std::vector<std::string> bad = {
+      "",
+      std::string("\x00\x00", 2),
+      std::string("\x00\x00\x00\x00\x00\x00\x00\x00", 8),  // no arguments
+      good.substr(0, good.size() - 1),                     // truncated directory
+      good + "x",                                           // trailing byte
+      std::string("\x00\x00\x00\x02\x00\x00\x00\x01p", 9),  // count beyond the content
+      std::string("\xff\xff\xff\xff", 4),
+  };
+  for (const auto& payload : bad) EXPECT_FALSE(si::decode_request(payload).ok()) << payload.size();
+  EXPECT_TRUE(si::decode_request(good).ok());
+  EXPECT_FALSE(si::decode_header("TKSX\x00\x00\x00\x01").ok());
+  EXPECT_FALSE(si::decode_header(std::string("TKSI\x00\x10\x00\x01", 8)).ok());
+  EXPECT_TRUE(si::decode_header(std::string("TKSI\x00\x10\x00\x00", 8)).ok());
+}
+
+TEST(SingleInstanceProtocol, the_own_command_line_starts_with_the_program_path) {
+  auto args = si::own_command_line();
+  ASSERT_FALSE(args.empty());
+  EXPECT_NE(args[0].find("unit_tests"), std::string::npos) << args[0];
+  EXPECT_EQ(si::current_directory(), fs::current_path().string());
+}
+
+TEST(SingleInstancePaths, the_runtime_directory_follows_the_environment_or_is_private) {
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_RUNTIME_DIR", "/run/user/4242", 1);
+  EXPECT_EQ(tk::paths::runtime_dir(), fs::path("/run/user/4242"));
+  EXPECT_EQ(tk::SingleInstanceService::socket_path("a.b.c"), fs::path("/run/user/4242/a.b.c-si.sock"));
+  ::setenv("XDG_RUNTIME_DIR", "relative/dir", 1);  // not absolute: ignored
+  const fs::path fallback = tk::paths::runtime_dir();
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(tk::paths::runtime_dir(), fallback);
+  struct stat st{};
+  ASSERT_EQ(::stat(fallback.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+}
+
+}  // namespace

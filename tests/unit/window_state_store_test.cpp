@@ -1,0 +1,342 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "log_sink.hpp"
+#include "toolkit/app.hpp"
+#include "toolkit/services.hpp"
+#include "toolkit/testing/memory_backend.hpp"
+#include "window_state_file.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tk::testing::MemoryBackend;
+
+namespace {
+
+constexpr const char* kIdentifier = "example.window-state.test";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& contents) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << contents;
+}
+
+// One run of an application holding the store, on the in-memory backend.
+struct AppRun {
+  MemoryBackend* backend = nullptr;
+  tk::WindowStateStore* store = nullptr;
+  std::optional<tk::Application> app;
+
+  AppRun() {
+    auto b = tk::testing::make_memory_backend();
+    backend = b.get();
+    tk::AppBuilder builder(std::move(b));
+    auto s = std::make_unique<tk::WindowStateStore>();
+    store = s.get();
+    EXPECT_TRUE(builder.add_plugin(std::move(s)).ok());
+    tk::ApplicationContext context;
+    context.config.identifier = kIdentifier;
+    auto built = builder.build(std::move(context));
+    EXPECT_TRUE(built.ok());
+    if (built) app.emplace(std::move(*built));
+  }
+
+  tk::testing::MemoryWindow* open(const std::string& label, bool visible = true) {
+    tk::WindowBuilder wb;
+    wb.attributes.label = label;
+    wb.attributes.visible = visible;
+    auto w = app->handle().build_window(wb);
+    EXPECT_TRUE(w.ok());
+    return backend->window(label);
+  }
+
+  tk::WindowId id(const std::string& label) { return *backend->window_id(label); }
+
+  void event(const std::string& label, tk::WindowEvent e) { backend->inject_window_event(id(label), e); }
+  void resized(const std::string& label, tk::PhysicalSize size) {
+    tk::WindowEvent e;
+    e.kind = tk::WindowEventKind::Resized;
+    e.size = size;
+    event(label, e);
+  }
+  void moved(const std::string& label, tk::PhysicalPosition position) {
+    tk::WindowEvent e;
+    e.kind = tk::WindowEventKind::Moved;
+    e.position = position;
+    event(label, e);
+  }
+  void state_changed(const std::string& label) {
+    tk::WindowEvent e;
+    e.kind = tk::WindowEventKind::StateChanged;
+    event(label, e);
+  }
+  void close_requested(const std::string& label) {
+    tk::WindowEvent e;
+    e.kind = tk::WindowEventKind::CloseRequested;
+    event(label, e);
+  }
+
+  // Ends the loop; the services' on_exit runs.
+  void exit() {
+    backend->end_loop();
+    app->run();
+  }
+};
+
+class WindowStateStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tk-wstate-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    if (old) saved_env_ = old;
+    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    file_ = dir_ / "config" / kIdentifier / ".window-state.json";
+  }
+  void TearDown() override {
+    if (saved_env_) {
+      ::setenv("XDG_CONFIG_HOME", saved_env_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_CONFIG_HOME");
+    }
+    tk::log_internal::reset();
+    fs::remove_all(dir_);
+  }
+
+  json saved() { return json::parse(read_file(file_)); }
+
+  fs::path dir_;
+  fs::path file_;
+  std::optional<std::string> saved_env_;
+};
+
+TEST_F(WindowStateStoreTest, the_file_lives_in_the_configuration_directory_under_the_identifier) {
+  AppRun run;
+  EXPECT_EQ(run.store->file_path(), file_);
+  EXPECT_EQ(tk::paths::config_dir(kIdentifier), dir_ / "config" / kIdentifier);
+}
+
+TEST_F(WindowStateStoreTest, geometry_and_state_are_restored_by_label_in_the_next_run) {
+  {
+    AppRun run;
+    run.open("main");
+    run.open("mise-a-jour");
+    run.resized("main", {1000, 700});
+    run.moved("main", {50, 60});
+    run.resized("mise-a-jour", {500, 400});
+    run.backend->window("mise-a-jour")->fullscreen = true;
+    run.state_changed("mise-a-jour");
+    run.exit();
+  }
+  auto doc = saved();
+  EXPECT_EQ(doc["main"], json({{"width", 1000}, {"height", 700}, {"x", 50}, {"y", 60}, {"maximized", false},
+                               {"visible", true}, {"fullscreen", false}}));
+  EXPECT_EQ(doc["mise-a-jour"]["fullscreen"], true);
+  EXPECT_FALSE(doc["main"].contains("decorations"));
+
+  AppRun next;
+  auto* main = next.open("main");
+  EXPECT_EQ(main->inner, (tk::PhysicalSize{1000, 700}));
+  EXPECT_EQ(main->position, (tk::PhysicalPosition{50, 60}));
+  EXPECT_FALSE(main->maximized);
+  auto* details = next.open("mise-a-jour");
+  EXPECT_EQ(details->inner, (tk::PhysicalSize{500, 400}));
+  EXPECT_TRUE(details->fullscreen);
+  auto* other = next.open("other");
+  EXPECT_EQ(other->inner, next.backend->next_inner_size);
+  // Only the toolkit's own first show: the store did nothing to it.
+  EXPECT_EQ(other->operations, std::vector<std::string>{"show"});
+}
+
+TEST_F(WindowStateStoreTest, a_maximized_or_fullscreen_window_keeps_its_last_normal_geometry) {
+  for (const auto& [maximized, fullscreen] : {std::pair{true, false}, std::pair{false, true}, std::pair{true, true}}) {
+    SCOPED_TRACE(std::to_string(maximized) + "/" + std::to_string(fullscreen));
+    fs::remove(file_);
+    {
+      AppRun run;
+      auto* w = run.open("main");
+      run.resized("main", {900, 600});
+      run.moved("main", {30, 40});
+      w->maximized = maximized;
+      w->fullscreen = fullscreen;
+      run.state_changed("main");
+      run.resized("main", {1920, 1080});
+      run.moved("main", {0, 0});
+      run.close_requested("main");
+      // Saved on the close itself, before the run ends.
+      auto doc = saved();
+      EXPECT_EQ(doc["main"]["width"], 900);
+      EXPECT_EQ(doc["main"]["height"], 600);
+      EXPECT_EQ(doc["main"]["x"], 30);
+      EXPECT_EQ(doc["main"]["maximized"], maximized);
+      EXPECT_EQ(doc["main"]["fullscreen"], fullscreen);
+      run.exit();
+    }
+    AppRun next;
+    auto* w = next.open("main");
+    EXPECT_EQ(w->inner, (tk::PhysicalSize{900, 600}));
+    EXPECT_EQ(w->position, (tk::PhysicalPosition{30, 40}));
+    EXPECT_EQ(w->maximized, maximized);
+    EXPECT_EQ(w->fullscreen, fullscreen);
+    // The normal geometry is set before the window is maximized.
+    std::vector<std::string> expected;
+    if (maximized) expected.push_back("maximize");
+    if (fullscreen) expected.push_back("fullscreen");
+    expected.push_back("show");  // windows are created hidden and shown once restored
+    EXPECT_EQ(w->operations, expected);
+  }
+}
+
+TEST_F(WindowStateStoreTest, moves_and_resizes_are_saved_while_the_application_runs) {
+  AppRun run;
+  run.open("main");
+  run.resized("main", {640, 480});
+  run.moved("main", {-20, 15});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool seen = false;
+  while (!seen && std::chrono::steady_clock::now() < deadline) {
+    auto doc = json::parse(read_file(file_), nullptr, false);
+    seen = !doc.is_discarded() && doc.contains("main") && doc["main"].value("x", 0) == -20 &&
+           doc["main"].value("width", 0) == 640;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(seen) << read_file(file_);
+  run.exit();
+}
+
+TEST_F(WindowStateStoreTest, a_position_far_off_screen_is_not_restored) {
+  struct Case {
+    tk::PhysicalPosition position;
+    bool restored;
+  };
+  const std::vector<Case> cases = {
+      {{-50000, 10}, false}, {{10, 100000}, false}, {{-1200, 10}, false}, {{10, -900}, false},
+      {{-500, 10}, true},    {{3000, 2000}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.position.x) + "," + std::to_string(c.position.y));
+    write_file(file_, json({{"main", {{"width", 1000}, {"height", 800}, {"x", c.position.x}, {"y", c.position.y}}}}).dump());
+    AppRun run;
+    auto* w = run.open("main");
+    EXPECT_EQ(w->inner, (tk::PhysicalSize{1000, 800}));
+    EXPECT_EQ(w->position == c.position, c.restored);
+  }
+}
+
+TEST_F(WindowStateStoreTest, a_window_saved_visible_is_shown_and_one_saved_hidden_still_opens) {
+  write_file(file_, json({{"shown", {{"visible", true}}}, {"hidden", {{"visible", false}}}}).dump());
+  AppRun run;
+  auto* shown = run.open("shown", /*visible=*/false);
+  EXPECT_TRUE(shown->visible);
+  auto* hidden = run.open("hidden", /*visible=*/true);
+  EXPECT_TRUE(hidden->visible);
+  EXPECT_EQ(hidden->operations, std::vector<std::string>{"show"});
+}
+
+TEST_F(WindowStateStoreTest, a_corrupt_file_is_ignored_with_a_warning_and_rewritten_at_the_next_save) {
+  const std::vector<std::string> bad = {
+      "{\"main\": {\"width\": 1000, \"hei",  // truncated by a crash
+      "not json at all",
+      "[1, 2]",
+      "{\"main\": {\"width\": \"wide\", \"height\": 700}}",
+      "{\"main\": {\"width\": 1000}}",
+      "{\"main\": {\"width\": 5000000000, \"height\": 700}}",
+      "{\"main\": {\"maximized\": 1}}",
+      "{\"main\": 3}",
+  };
+  const fs::path log_file = dir_ / "log.txt";
+  for (const auto& contents : bad) {
+    SCOPED_TRACE(contents);
+    write_file(file_, contents);
+    fs::remove(log_file);
+    AppRun run;
+    // The log facility starts after the store: the warning must still reach it.
+    tk::log_internal::Config config;
+    config.to_stdout = false;
+    config.file = log_file;
+    ASSERT_TRUE(tk::log_internal::configure(config).ok());
+    auto* w = run.open("main");
+    EXPECT_EQ(w->inner, run.backend->next_inner_size);
+    EXPECT_EQ(w->operations, std::vector<std::string>{"show"});
+    EXPECT_NE(read_file(log_file).find("[WARN][toolkit::window_state] ignoring the saved window state"), std::string::npos)
+        << read_file(log_file);
+    run.close_requested("main");
+    auto doc = json::parse(read_file(file_), nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << read_file(file_);
+    EXPECT_EQ(doc["main"]["width"], run.backend->next_inner_size.width);
+    run.exit();
+    tk::log_internal::reset();
+  }
+}
+
+TEST_F(WindowStateStoreTest, the_file_format_round_trips) {
+  tk::window_state::SavedWindows windows;
+  windows["main"] = {tk::PhysicalSize{1280, 800}, tk::PhysicalPosition{-5, 7}, true, false, false};
+  windows["empty"] = {};
+  auto back = tk::window_state::from_json(json::parse(tk::window_state::to_json(windows).dump()));
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_EQ(*back, windows);
+}
+
+// A writer killed at any moment leaves either an old or a new complete file.
+TEST_F(WindowStateStoreTest, a_killed_writer_never_leaves_a_partial_file) {
+  auto document = [](int n) {
+    tk::window_state::SavedWindows windows;
+    for (int i = 0; i < 2000; ++i) windows["window-" + std::to_string(i)] = {tk::PhysicalSize{100u + n, 100}, {}, false, true, false};
+    return tk::window_state::to_json(windows).dump(2);
+  };
+  const std::string a = document(1);
+  const std::string b = document(2);
+  ASSERT_TRUE(tk::window_state::save_atomically(file_, a).ok());
+
+  for (int round = 0; round < 5; ++round) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) (void)tk::window_state::save_atomically(file_, i % 2 ? a : b);
+    }
+    // Wait until the child has replaced the file at least once, then kill it mid-flight.
+    struct stat first{};
+    ASSERT_EQ(::stat(file_.c_str(), &first), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    struct stat now{};
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::stat(file_.c_str(), &now) == 0 && now.st_ino != first.st_ino) break;
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_NE(now.st_ino, first.st_ino);
+
+    const std::string contents = read_file(file_);
+    EXPECT_TRUE(contents == a || contents == b) << "partial file of " << contents.size() << " bytes";
+  }
+  // The next start clears whatever temporary the killed writer left behind.
+  tk::window_state::remove_stale_temporaries(file_);
+  for (const auto& entry : fs::directory_iterator(file_.parent_path())) {
+    EXPECT_EQ(entry.path().filename(), ".window-state.json");
+  }
+}
+
+}  // namespace

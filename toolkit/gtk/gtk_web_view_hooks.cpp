@@ -1,0 +1,266 @@
+// The web view's signals turned into the toolkit's hooks: navigation policy,
+// new windows, page loads, titles, downloads and zoom keys.
+
+#include <gdk/gdkkeysyms.h>
+#include <libsoup/soup.h>
+
+#include "gtk_backend_impl.hpp"
+
+namespace tk::gtk {
+namespace {
+
+GtkBackend* backend_of(gpointer data) { return static_cast<SignalCtx*>(data)->backend; }
+
+std::shared_ptr<GtkWebView> view_of(gpointer data) {
+  auto* ctx = static_cast<SignalCtx*>(data);
+  return ctx->backend->find_web_view(ctx->id);
+}
+
+std::string lower_scheme(const char* uri) {
+  char* s = uri != nullptr ? g_uri_parse_scheme(uri) : nullptr;
+  std::string out = s != nullptr ? s : "";
+  g_free(s);
+  for (char& c : out) c = static_cast<char>(g_ascii_tolower(c));
+  return out;
+}
+
+// Asks the navigation hook; a web view without one allows everything.
+bool allowed(const std::shared_ptr<GtkWebView>& v, const std::string& url) {
+  auto hook = v->hooks.on_navigation;  // copied: the hook may drop this web view
+  bool ok = true;
+  if (hook) guarded([&] { ok = hook(url); });
+  return ok;
+}
+
+void ask_new_window(const std::shared_ptr<GtkWebView>& v, const std::string& url) {
+  auto hook = v->hooks.on_new_window;
+  if (hook) guarded([&] { (void)hook(url); });
+}
+
+gboolean judge_navigation_action(GtkBackend* b, const std::shared_ptr<GtkWebView>& v,
+                                 WebKitNavigationPolicyDecision* decision) {
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* raw = webkit_uri_request_get_uri(request);
+  std::string uri = raw != nullptr ? raw : "";
+  std::string scheme = lower_scheme(raw);
+  bool app_history = v->app_history_request;
+  v->app_history_request = false;
+  WebKitPolicyDecision* d = WEBKIT_POLICY_DECISION(decision);
+
+  if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) {
+    // A remote page's history.back() can land on a local entry: only the
+    // application may walk the history into a local page.
+    if (b->local_schemes().count(scheme) != 0 && !app_history) {
+      webkit_policy_decision_ignore(d);
+      return TRUE;
+    }
+    // Restored from the page cache, it gets no response: judge it here.
+    if (!allowed(v, uri)) {
+      webkit_policy_decision_ignore(d);
+      return TRUE;
+    }
+    v->history_judged_uri = uri;
+    return FALSE;
+  }
+  if (policy_phase(scheme, b->local_schemes()) == PolicyPhase::Response) return FALSE;
+  if (!allowed(v, uri)) {
+    webkit_policy_decision_ignore(d);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean judge_response(const std::shared_ptr<GtkWebView>& v, WebKitResponsePolicyDecision* decision) {
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return FALSE;
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+  const char* raw = webkit_uri_response_get_uri(response);
+  std::string uri = raw != nullptr ? raw : "";
+  std::optional<std::string> judged;
+  judged.swap(v->history_judged_uri);
+  if (judged && *judged == uri) return FALSE;
+  if (!allowed(v, uri)) {
+    // Ignoring at the response leaves the current page as it was.
+    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+    return TRUE;
+  }
+  // What the page cannot show, or is sent as an attachment, becomes a download.
+  bool attachment = false;
+  if (SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response)) {
+    char* disposition = nullptr;
+    if (soup_message_headers_get_content_disposition(headers, &disposition, nullptr)) {
+      attachment = g_ascii_strcasecmp(disposition, "attachment") == 0;
+      g_free(disposition);
+    }
+  }
+  if (attachment || !webkit_response_policy_decision_is_mime_type_supported(decision)) {
+    webkit_policy_decision_download(WEBKIT_POLICY_DECISION(decision));
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto v = view_of(data);
+  if (!v) return FALSE;
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+      return judge_navigation_action(backend_of(data), v, WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      std::string uri = raw != nullptr ? raw : "";
+      v->new_window_reported = uri;
+      ask_new_window(v, uri);
+      // The backend never opens a window of its own.
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+      return judge_response(v, WEBKIT_RESPONSE_POLICY_DECISION(decision));
+  }
+  return FALSE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto v = view_of(data);
+  if (!v) return nullptr;
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string uri = raw != nullptr ? raw : "";
+  std::optional<std::string> reported;
+  reported.swap(v->new_window_reported);
+  if (!reported || *reported != uri) ask_new_window(v, uri);
+  return nullptr;  // no window: window.open gives the page null
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer) {
+  // A navigation refused at its response ends this way: the page stays, no error page.
+  if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+    return TRUE;
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return TRUE;
+  return FALSE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto v = view_of(data);
+  if (!v || (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED)) return;
+  auto hook = v->hooks.on_page_load;
+  if (!hook) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  PageLoadEvent e = event == WEBKIT_LOAD_STARTED ? PageLoadEvent::Started : PageLoadEvent::Finished;
+  guarded([&] { hook(e, uri != nullptr ? uri : ""); });
+}
+
+void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto v = view_of(data);
+  if (!v) return;
+  auto hook = v->hooks.on_title_changed;
+  if (!hook) return;
+  const char* title = webkit_web_view_get_title(view);
+  guarded([&] { hook(title != nullptr ? title : ""); });
+}
+
+// WebKitGTK has no zoom keys of its own; when asked for, Ctrl with +, - and 0 zoom the page.
+gboolean on_key_press(WebKitWebView* view, GdkEventKey* event, gpointer data) {
+  auto v = view_of(data);
+  if (!v || !v->zoom_hotkeys || (event->state & GDK_CONTROL_MASK) == 0) return FALSE;
+  double zoom = webkit_web_view_get_zoom_level(view);
+  switch (event->keyval) {
+    case GDK_KEY_plus:
+    case GDK_KEY_equal:
+    case GDK_KEY_KP_Add:
+      zoom = std::min(5.0, zoom * 1.1);
+      break;
+    case GDK_KEY_minus:
+    case GDK_KEY_KP_Subtract:
+      zoom = std::max(0.25, zoom / 1.1);
+      break;
+    case GDK_KEY_0:
+    case GDK_KEY_KP_0:
+      zoom = 1.0;
+      break;
+    default:
+      return FALSE;
+  }
+  webkit_web_view_set_zoom_level(view, zoom);
+  return TRUE;
+}
+
+// Downloads report to the web view that started them, found again by id.
+struct DownloadCtx {
+  std::weak_ptr<GtkBackend*> backend;
+  WebViewId web_view;
+  bool failed = false;
+};
+
+void on_download_failed(WebKitDownload*, GError*, gpointer data) { static_cast<DownloadCtx*>(data)->failed = true; }
+
+void on_download_finished(WebKitDownload* download, gpointer data) {
+  auto* ctx = static_cast<DownloadCtx*>(data);
+  auto backend = ctx->backend.lock();
+  if (!backend) return;
+  auto v = (*backend)->find_web_view(ctx->web_view);
+  if (!v) return;
+  auto hook = v->hooks.on_download;
+  if (!hook) return;
+  DownloadEvent e;
+  e.kind = DownloadEvent::Kind::Finished;
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  e.url = uri != nullptr ? uri : "";
+  e.success = !ctx->failed;
+  if (const char* dest = webkit_download_get_destination(download)) {
+    char* path = g_str_has_prefix(dest, "file:") ? g_filename_from_uri(dest, nullptr, nullptr) : g_strdup(dest);
+    if (path != nullptr) e.destination = path;
+    g_free(path);
+  }
+  guarded([&] { (void)hook(e); });
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto* b = static_cast<GtkBackend*>(data);
+  auto v = b->web_view_for(webkit_download_get_web_view(download));
+  if (!v) return;
+  auto hook = v->hooks.on_download;
+  if (!hook) return;
+  DownloadEvent e;
+  e.kind = DownloadEvent::Kind::Requested;
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  e.url = uri != nullptr ? uri : "";
+  bool go = true;
+  guarded([&] { go = hook(e); });
+  if (!go) {
+    webkit_download_cancel(download);
+    return;
+  }
+  auto* ctx = new DownloadCtx{b->weak_self(), v->id};
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), ctx);
+  g_signal_connect_data(download, "finished", G_CALLBACK(on_download_finished), ctx,
+                        [](gpointer p, GClosure*) { delete static_cast<DownloadCtx*>(p); }, GConnectFlags(0));
+}
+
+}  // namespace
+
+PolicyPhase policy_phase(std::string_view scheme, const std::set<std::string>& local_schemes) {
+  static const std::set<std::string, std::less<>> web = {"http", "https", "data", "blob", "about"};
+  if (web.count(scheme) != 0 || local_schemes.count(std::string(scheme)) != 0) return PolicyPhase::Response;
+  return PolicyPhase::NavigationAction;
+}
+
+void GtkBackend::connect_web_view_signals(GtkWebView& v) {
+  connect_ctx(v.view, "decide-policy", G_CALLBACK(on_decide_policy), this, v.id);
+  connect_ctx(v.view, "create", G_CALLBACK(on_create), this, v.id);
+  connect_ctx(v.view, "load-failed", G_CALLBACK(on_load_failed), this, v.id);
+  connect_ctx(v.view, "load-changed", G_CALLBACK(on_load_changed), this, v.id);
+  connect_ctx(v.view, "notify::title", G_CALLBACK(on_title), this, v.id);
+  connect_ctx(v.view, "key-press-event", G_CALLBACK(on_key_press), this, v.id);
+}
+
+gulong GtkBackend::connect_downloads() {
+  return g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), this);
+}
+
+}  // namespace tk::gtk

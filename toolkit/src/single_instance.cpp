@@ -1,0 +1,276 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "single_instance_protocol.hpp"
+#include "toolkit/services.hpp"
+
+namespace tk {
+namespace {
+
+namespace si = single_instance;
+constexpr std::string_view kTarget = "toolkit::single_instance";
+
+// How long a second launch keeps trying to reach the running instance, and
+// then waits for its answer.
+constexpr auto kReachTimeout = std::chrono::seconds(10);
+constexpr auto kReplyTimeout = std::chrono::seconds(10);
+// How long the running instance waits for a connected peer's request.
+constexpr auto kRequestTimeout = std::chrono::seconds(5);
+constexpr auto kRetryInterval = std::chrono::milliseconds(50);
+
+std::string errno_text() { return std::strerror(errno); }
+
+std::filesystem::path lock_path(const std::string& identifier) {
+  return paths::runtime_dir() / (identifier + "-si.lock");
+}
+
+// Sockets and the lock live in a folder that only this user can write to.
+Status check_private_dir(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return make_error("cannot create " + dir.string() + ": " + errno_text());
+  }
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return make_error("cannot read " + dir.string() + ": " + errno_text());
+  if (!S_ISDIR(st.st_mode)) return make_error(dir.string() + " is not a directory");
+  if (st.st_uid != ::geteuid()) return make_error(dir.string() + " belongs to another user");
+  if ((st.st_mode & 0022) != 0) return make_error(dir.string() + " is writable by other users");
+  return {};
+}
+
+// Shared with the tasks posted to the main thread, which may outlive the service.
+struct Shared {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool stopping = false;
+};
+
+// Tells the waiting accept thread whether the posted callback ran; a task
+// dropped unrun by an ending event loop reports so from its destructor.
+struct Ticket {
+  std::shared_ptr<Shared> shared;
+  bool done = false;
+  bool ran = false;
+  void complete(bool callback_ran) {
+    std::lock_guard lock(shared->mutex);
+    if (done) return;
+    done = true;
+    ran = callback_ran;
+    shared->cv.notify_all();
+  }
+};
+struct TicketGuard {
+  explicit TicketGuard(std::shared_ptr<Ticket> t) : ticket(std::move(t)) {}
+  TicketGuard(const TicketGuard&) = delete;
+  TicketGuard& operator=(const TicketGuard&) = delete;
+  ~TicketGuard() { ticket->complete(false); }
+  std::shared_ptr<Ticket> ticket;
+};
+
+}  // namespace
+
+struct SingleInstanceService::Impl {
+  Callback callback;
+  std::optional<ApplicationHandle> app;  // dropped in on_exit
+  std::filesystem::path socket;
+  int lock_fd = -1;
+  int listen_fd = -1;
+  int wake_fd = -1;
+  std::thread thread;
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+
+  bool try_lock(const std::filesystem::path& path, Status& error) {
+    if (lock_fd < 0) {
+      lock_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (lock_fd < 0) {
+        error = make_error("cannot open " + path.string() + ": " + errno_text());
+        return false;
+      }
+    }
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) error = make_error("cannot lock " + path.string() + ": " + errno_text());
+    return false;
+  }
+
+  // Holding the lock: whatever socket is there was left by a crashed instance.
+  Status listen_on_socket() {
+    struct stat st{};
+    if (::lstat(socket.c_str(), &st) == 0) {
+      if (!S_ISSOCK(st.st_mode)) return make_error(socket.string() + " exists and is not a socket");
+      if (::unlink(socket.c_str()) != 0) return make_error("cannot remove the stale " + socket.string() + ": " + errno_text());
+    }
+    listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listen_fd < 0) return make_error("cannot create a socket: " + errno_text());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socket.c_str(), socket.native().size());
+    if (::bind(listen_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      return make_error("cannot bind " + socket.string() + ": " + errno_text());
+    }
+    ::chmod(socket.c_str(), 0600);
+    if (::listen(listen_fd, 16) != 0) return make_error("cannot listen on " + socket.string() + ": " + errno_text());
+    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) return make_error("cannot create an event descriptor: " + errno_text());
+    thread = std::thread([this] { accept_loop(); });
+    return {};
+  }
+
+  bool stopping() {
+    std::lock_guard lock(shared->mutex);
+    return shared->stopping;
+  }
+
+  void accept_loop() {
+    while (!stopping()) {
+      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || (fds[1].revents & POLLIN)) return;
+      int conn = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (conn < 0) continue;
+      serve(conn);
+      ::close(conn);
+    }
+  }
+
+  // One peer at a time, so launches are handled in the order they connect.
+  void serve(int conn) {
+    auto uid = si::peer_uid(conn);
+    if (!uid || *uid != ::geteuid()) {
+      log::warn(kTarget, "refused a connection from another user (uid {})", uid ? std::to_string(*uid) : "unknown");
+      return;
+    }
+    const auto deadline = si::Clock::now() + kRequestTimeout;
+    std::string header;
+    std::string payload;
+    if (!si::read_exact(conn, header, si::kHeaderSize, deadline, wake_fd)) return;
+    auto size = si::decode_header(header);
+    if (!size) {
+      log::warn(kTarget, "ignored a malformed hand-over: {}", size.error().message);
+      return;
+    }
+    if (!si::read_exact(conn, payload, *size, deadline, wake_fd)) return;
+    auto request = si::decode_request(payload);
+    if (!request) {
+      log::warn(kTarget, "ignored a malformed hand-over: {}", request.error().message);
+      return;
+    }
+    if (run_callback(std::move(*request))) {
+      (void)si::write_all(conn, si::encode_reply(), si::Clock::now() + kRequestTimeout, wake_fd);
+    }
+  }
+
+  // Runs the callback on the main thread and waits until it has returned.
+  bool run_callback(si::HandOver request) {
+    if (!app) return false;
+    auto ticket = std::make_shared<Ticket>();
+    ticket->shared = shared;
+    auto guard = std::make_shared<TicketGuard>(ticket);
+    auto task = [guard, callback = callback, app = *app, request = std::move(request)]() mutable {
+      try {
+        if (callback) callback(app, std::move(request.args), std::move(request.cwd));
+      } catch (const std::exception& e) {
+        log::warn(kTarget, "the second-instance callback failed: {}", e.what());
+      } catch (...) {
+        log::warn(kTarget, "the second-instance callback failed");
+      }
+      guard->ticket->complete(true);
+    };
+    if (!app->post_to_main_thread(std::move(task))) return false;
+    guard.reset();
+    std::unique_lock lock(shared->mutex);
+    shared->cv.wait(lock, [&] { return ticket->done || shared->stopping; });
+    return ticket->done && ticket->ran;
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->stopping = true;
+      shared->cv.notify_all();
+    }
+    if (wake_fd >= 0) {
+      std::uint64_t one = 1;
+      (void)!::write(wake_fd, &one, sizeof one);
+    }
+    if (thread.joinable()) thread.join();
+    if (listen_fd >= 0) {
+      ::close(listen_fd);
+      listen_fd = -1;
+      ::unlink(socket.c_str());  // ours: the lock is still held
+    }
+    if (wake_fd >= 0) ::close(wake_fd);
+    wake_fd = -1;
+    if (lock_fd >= 0) ::close(lock_fd);
+    lock_fd = -1;
+    app.reset();
+  }
+};
+
+SingleInstanceService::SingleInstanceService(Callback callback) : impl_(std::make_unique<Impl>()) {
+  impl_->callback = std::move(callback);
+}
+
+SingleInstanceService::~SingleInstanceService() { impl_->stop(); }
+
+std::filesystem::path SingleInstanceService::socket_path(const std::string& identifier) {
+  return paths::runtime_dir() / (identifier + "-si.sock");
+}
+
+Status SingleInstanceService::initialize(const ApplicationHandle& app) {
+  const std::string& identifier = app.config().identifier;
+  if (identifier.empty() || identifier.find('/') != std::string::npos) {
+    return make_error("the application identifier \"" + identifier + "\" cannot name a socket");
+  }
+  if (Status dir = check_private_dir(paths::runtime_dir()); !dir) return dir;
+  impl_->socket = socket_path(identifier);
+  if (!si::fits_socket_address(impl_->socket)) return make_error("socket path too long: " + impl_->socket.string());
+  const auto lock = lock_path(identifier);
+
+  const std::string request = si::encode_request({si::own_command_line(), si::current_directory()});
+  if (request.size() - si::kHeaderSize > si::kMaxPayload) return make_error("the argument list is too long to hand over");
+
+  // Holding the lock makes this the running instance; otherwise one is
+  // running, or starting, or ending: keep trying until it answers or the
+  // lock comes free.
+  const auto reach_deadline = si::Clock::now() + kReachTimeout;
+  for (;;) {
+    Status lock_error;
+    if (impl_->try_lock(lock, lock_error)) {
+      impl_->app = app;
+      Status listening = impl_->listen_on_socket();
+      if (!listening) impl_->stop();
+      return listening;
+    }
+    if (!lock_error) return lock_error;
+
+    auto outcome = si::hand_over(impl_->socket, request, si::Clock::now() + kReplyTimeout);
+    if (!outcome) return outcome.error();
+    if (*outcome == si::HandOverOutcome::Handled || *outcome == si::HandOverOutcome::Unanswered) {
+      // Handed over (an unanswered request was still delivered whole): this
+      // launch ends here, before any later service or window exists.
+      std::fflush(nullptr);
+      ::_exit(0);
+    }
+    if (si::Clock::now() >= reach_deadline) {
+      return make_error("another instance is running but does not answer on " + impl_->socket.string());
+    }
+    std::this_thread::sleep_for(kRetryInterval);
+  }
+}
+
+void SingleInstanceService::on_exit() { impl_->stop(); }
+
+}  // namespace tk
