@@ -159,3 +159,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, FocusAtCreation,
 
 }  // namespace
 }  // namespace tk::gtk::testing
+
+namespace tk::gtk::testing {
+
+TEST_F(GtkBackendTest, a_script_evaluated_while_the_requested_page_loads_runs_in_that_page) {
+  // The page defines its hook in its own script; a call sent before the page
+  // has loaded must still reach it.
+  pages["/hook.html"] = {"<body><script>window.hook = () => { document.title = 'called'; };</script></body>"};
+  pages["/second.html"] = {"<body><script>window.hook = () => { document.title = 'second'; };</script></body>"};
+  WindowId w = make_window();
+  WebViewAttributes a;
+  a.label = "v";
+  a.url = url("/hook.html");
+  auto id = backend->add_web_view(w, a, {0, 0, 300, 200});
+  ASSERT_TRUE(id.ok());
+  ASSERT_TRUE(backend->eval(*id, "window.hook && window.hook()").ok());
+  EXPECT_TRUE(pump_until([&] { return run_js(native(*id), "document.title").value_or("") == "called"; }));
+
+  ASSERT_TRUE(backend->navigate(*id, url("/second.html")).ok());
+  ASSERT_TRUE(backend->eval(*id, "window.hook && window.hook()").ok());
+  EXPECT_TRUE(pump_until([&] { return run_js(native(*id), "document.title").value_or("") == "second"; }));
+}
+
+}  // namespace tk::gtk::testing

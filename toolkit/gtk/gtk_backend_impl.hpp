@@ -93,6 +93,10 @@ struct GtkWebView {
   std::optional<std::string> history_judged_uri;
   // A target=_blank click reports its URL at the new-window decision, then again in `create`.
   std::optional<std::string> new_window_reported;
+  // Scripts evaluated while a load the application asked for is under way;
+  // they run in the page being loaded, once it has finished.
+  bool app_load_pending = false;
+  std::vector<std::string> held_scripts;
   bool alive = true;
 };
 

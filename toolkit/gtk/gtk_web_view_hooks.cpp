@@ -37,6 +37,18 @@ void ask_new_window(const std::shared_ptr<GtkWebView>& v, const std::string& url
   if (hook) guarded([&] { (void)hook(url); });
 }
 
+// The scripts held during a load the application asked for run now, in order.
+void release_held_scripts(GtkWebView& v) {
+  if (!v.app_load_pending) return;
+  v.app_load_pending = false;
+  std::vector<std::string> held;
+  held.swap(v.held_scripts);
+  for (const auto& script : held) {
+    webkit_web_view_evaluate_javascript(v.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+}
+
 gboolean judge_navigation_action(GtkBackend* b, const std::shared_ptr<GtkWebView>& v,
                                  WebKitNavigationPolicyDecision* decision) {
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
@@ -66,6 +78,8 @@ gboolean judge_navigation_action(GtkBackend* b, const std::shared_ptr<GtkWebView
   if (policy_phase(scheme, b->local_schemes()) == PolicyPhase::Response) return FALSE;
   if (!allowed(v, uri)) {
     webkit_policy_decision_ignore(d);
+    // Refused here, no load follows that would release them.
+    release_held_scripts(*v);
     return TRUE;
   }
   return FALSE;
@@ -146,6 +160,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto v = view_of(data);
   if (!v || (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED)) return;
+  if (event == WEBKIT_LOAD_FINISHED) release_held_scripts(*v);
   auto hook = v->hooks.on_page_load;
   if (!hook) return;
   const char* uri = webkit_web_view_get_uri(view);

@@ -74,7 +74,10 @@ Result<WebViewId> GtkBackend::add_web_view(WindowId window_id, WebViewAttributes
       g_signal_connect(view, "realize", G_CALLBACK(focus_when_realized), nullptr);
     }
   }
-  if (!a.url.empty()) webkit_web_view_load_uri(view, a.url.c_str());
+  if (!a.url.empty()) {
+    v->app_load_pending = true;
+    webkit_web_view_load_uri(view, a.url.c_str());
+  }
   return v->id;
 }
 
@@ -117,6 +120,11 @@ Status GtkBackend::focus_web_view(WebViewId id) {
 
 Status GtkBackend::eval(WebViewId id, const std::string& script) {
   TK_WEB_VIEW_OR_FAIL(v, id);
+  // Evaluated now, a script would run in the document being replaced.
+  if (v->app_load_pending) {
+    v->held_scripts.push_back(script);
+    return ok_status();
+  }
   webkit_web_view_evaluate_javascript(v->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
   return ok_status();
@@ -126,6 +134,7 @@ Status GtkBackend::navigate(WebViewId id, const std::string& url) {
   TK_WEB_VIEW_OR_FAIL(v, id);
   std::string scheme = scheme_of(url);
   if (scheme.empty()) return make_error("not an absolute URL: " + url);
+  v->app_load_pending = true;
   webkit_web_view_load_uri(v->view, url.c_str());
   return ok_status();
 }

@@ -1,0 +1,93 @@
+// A bare WebKitGTK window for the start-up benchmark: the same 1280x800
+// undecorated window as the application, with one or two web views, the
+// content view loading a page file through a custom scheme. It is what the
+// application costs without any of its own code.
+//
+// Usage: minimal_webkit PAGE.html [--views 1|2]
+
+#include <gtk/gtk.h>
+#include <stdlib.h>
+#include <string.h>
+#include <webkit2/webkit2.h>
+
+static const char* page_path;
+
+static void serve(WebKitURISchemeRequest* request, gpointer user_data) {
+  (void)user_data;
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  gchar* contents = NULL;
+  gsize length = 0;
+  GError* error = NULL;
+  if (strcmp(path, "/bar.html") == 0) {
+    static const char bar[] =
+        "<!doctype html><html><body style=\"margin:0;background:#020308\"></body></html>";
+    contents = g_strdup(bar);
+    length = sizeof bar - 1;
+  } else if (!g_file_get_contents(page_path, &contents, &length, &error)) {
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_data(contents, (gssize)length, g_free);
+  webkit_uri_scheme_request_finish(request, stream, (gint64)length, "text/html");
+  g_object_unref(stream);
+}
+
+// Exact rectangles on every allocation: the bar on top, the content below.
+static gboolean child_position(GtkOverlay* overlay, GtkWidget* child, GdkRectangle* rect, gpointer bar) {
+  GtkAllocation all;
+  gtk_widget_get_allocation(GTK_WIDGET(overlay), &all);
+  rect->x = 0;
+  rect->width = all.width;
+  if (child == bar) {
+    rect->y = 0;
+    rect->height = 32;
+  } else {
+    rect->y = bar != NULL ? 32 : 0;
+    rect->height = all.height - rect->y > 0 ? all.height - rect->y : 0;
+  }
+  return TRUE;
+}
+
+int main(int argc, char** argv) {
+  int views = 2;
+  if (argc < 2) {
+    g_printerr("usage: %s PAGE.html [--views 1|2]\n", argv[0]);
+    return 2;
+  }
+  page_path = argv[1];
+  if (argc >= 4 && strcmp(argv[2], "--views") == 0) views = atoi(argv[3]);
+  if (views != 1 && views != 2) {
+    g_printerr("--views takes 1 or 2\n");
+    return 2;
+  }
+  gtk_init(&argc, &argv);
+
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, "bench", serve, NULL, NULL);
+  webkit_security_manager_register_uri_scheme_as_local(webkit_web_context_get_security_manager(context),
+                                                       "bench");
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "minimal_webkit");
+  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(window), overlay);
+  GtkWidget* bar = NULL;
+  if (views == 2) {
+    bar = webkit_web_view_new_with_context(context);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), bar);
+  }
+  GtkWidget* content = webkit_web_view_new_with_context(context);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), content);
+  g_signal_connect(overlay, "get-child-position", G_CALLBACK(child_position), bar);
+
+  if (bar != NULL) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(bar), "bench://localhost/bar.html");
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(content), "bench://localhost/index.html");
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
