@@ -14,10 +14,13 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include "test_files.hpp"
 #include "config/app_config.hpp"
 #include "lumivane/deployment.hpp"
 
 namespace {
+
+using lumivane::testing::read_file;
 
 using KeyValues = std::vector<std::pair<std::string, std::string>>;
 
@@ -111,10 +114,6 @@ KeyValues describe(const tk::WindowDefinition& w) {
   };
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string base64_decode(std::string_view b64) {
   std::string out(b64.size(), '\0');

@@ -12,19 +12,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "test_files.hpp"
 #include "config/app_config.hpp"
 #include "config/context.hpp"
 #include "toolkit/thread.hpp"
 
 namespace {
 
+using lumivane::testing::read_file;
+
 static_assert(!std::is_copy_constructible_v<tk::ApplicationContext>);
 static_assert(std::is_nothrow_move_constructible_v<tk::ApplicationContext> || std::is_move_constructible_v<tk::ApplicationContext>);
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The start page that the build embedded: the real one, or the build's
 // stand-in while the real one does not exist yet.

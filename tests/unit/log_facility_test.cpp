@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_files.hpp"
 #include "log_sink.hpp"
 #include "toolkit/app.hpp"
 #include "toolkit/log.hpp"
@@ -26,17 +27,10 @@ using tk::log::Level;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using lumivane::testing::read_file;
+using lumivane::testing::write_file;
 
-void write_file(const fs::path& p, const std::string& contents) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << contents;
-}
+
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

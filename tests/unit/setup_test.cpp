@@ -41,7 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Geometry{1.0, {1280, 800}, {0, 0, 1280, 32}, {0, 32, 1280, 768}},
                       // A window lower than the bar never gives the content a negative height.
                       Geometry{1.0, {900, 20}, {0, 0, 900, 32}, {0, 32, 900, 0}},
-                      Geometry{2.0, {1000, 60}, {0, 0, 500, 32}, {0, 32, 500, 0}}));
+                      Geometry{2.0, {1000, 60}, {0, 0, 500, 32}, {0, 32, 500, 0}}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(Setup, builds_an_undecorated_window_even_when_the_definition_asks_for_decorations) {
   auto ctx = minimal_context();

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "test_files.hpp"
 #include "single_instance_protocol.hpp"
 #include "toolkit/services.hpp"
 
@@ -32,16 +33,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using lumivane::testing::read_file;
+
 const std::string kPeer = std::string(LUMIVANE_BINARY_DIR) + "/tests/single_instance_peer";
 constexpr const char* kIdentifier = "test.toolkit.si";
 constexpr uid_t kNobody = 65534;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A child process with pipes on its standard input and output.
 class Process {

@@ -37,7 +37,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"mailto:someone@example.org", "mailto", std::nullopt, "someone@example.org", "mailto:someone@example.org"},
         Case{"LUMIVANE://auth?code=a&state=b", "lumivane", "auth", "", "lumivane://auth?code=a&state=b"},
         Case{"lumivane-chrome://localhost/", "lumivane-chrome", "localhost", "/", "lumivane-chrome://localhost/"},
-        Case{"data:text/html,hi", "data", std::nullopt, "text/html,hi", "data:text/html,hi"}));
+        Case{"data:text/html,hi", "data", std::nullopt, "text/html,hi", "data:text/html,hi"}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(UrlParse, refuses_what_is_no_absolute_url) {
   for (const char* bad : {"", "not a url", "index.html", "https://", "http:///path", "https://a.example:99999/"}) {

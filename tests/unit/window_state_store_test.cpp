@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "test_files.hpp"
 #include "log_sink.hpp"
 #include "toolkit/app.hpp"
 #include "toolkit/services.hpp"
@@ -26,20 +27,12 @@ using tk::testing::MemoryBackend;
 
 namespace {
 
+using lumivane::testing::read_file;
+using lumivane::testing::write_file;
+
 constexpr const char* kIdentifier = "example.window-state.test";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
-void write_file(const fs::path& p, const std::string& contents) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << contents;
-}
 
 // One run of an application holding the store, on the in-memory backend.
 struct AppRun {

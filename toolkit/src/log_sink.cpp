@@ -1,3 +1,4 @@
+#include "fd_io.hpp"
 #include "log_sink.hpp"
 
 #include <fcntl.h>
@@ -68,18 +69,6 @@ class LineFormatter final : public spdlog::formatter {
   std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
 };
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
  protected:
@@ -120,7 +109,7 @@ class SizeLimitedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     formatter_->format(msg, buf);
     if (fd_ < 0) return;
     if (size_ > 0 && size_ + buf.size() > limit_ && !restart().ok()) return;
-    if (write_all(fd_, buf.data(), buf.size())) size_ += buf.size();
+    if (io::write_all(fd_, std::string_view(buf.data(), buf.size()))) size_ += buf.size();
   }
   void flush_() override {}
 

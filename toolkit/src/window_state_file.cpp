@@ -1,3 +1,4 @@
+#include "fd_io.hpp"
 #include "window_state_file.hpp"
 
 #include <fcntl.h>
@@ -68,20 +69,6 @@ Result<SavedWindow> window_from_json(const nlohmann::json& entry) {
   return w;
 }
 
-bool write_all(int fd, const std::string& data) {
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -163,7 +150,7 @@ Status save_atomically(const std::filesystem::path& file, const std::string& con
     return make_error(message);
   };
   if (::fchmod(fd, 0644) != 0) return fail("cannot set the mode of");
-  if (!write_all(fd, contents)) return fail("cannot write");
+  if (!io::write_all(fd, contents)) return fail("cannot write");
   if (::fsync(fd) != 0) return fail("cannot sync");
   if (::close(fd) != 0) {
     fd = -1;
