@@ -212,6 +212,12 @@ struct DownloadCtx {
 
 void on_download_failed(WebKitDownload*, GError*, gpointer data) { static_cast<DownloadCtx*>(data)->failed = true; }
 
+std::string download_url(WebKitDownload* download) {
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri != nullptr ? uri : "";
+}
+
 void on_download_finished(WebKitDownload* download, gpointer data) {
   auto* ctx = static_cast<DownloadCtx*>(data);
   auto backend = ctx->backend.lock();
@@ -222,9 +228,7 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
   if (!hook) return;
   DownloadEvent e;
   e.kind = DownloadEvent::Kind::Finished;
-  WebKitURIRequest* request = webkit_download_get_request(download);
-  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-  e.url = uri != nullptr ? uri : "";
+  e.url = download_url(download);
   e.success = !ctx->failed;
   if (const char* dest = webkit_download_get_destination(download)) {
     char* path = g_str_has_prefix(dest, "file:") ? g_filename_from_uri(dest, nullptr, nullptr) : g_strdup(dest);
@@ -242,9 +246,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
   if (!hook) return;
   DownloadEvent e;
   e.kind = DownloadEvent::Kind::Requested;
-  WebKitURIRequest* request = webkit_download_get_request(download);
-  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-  e.url = uri != nullptr ? uri : "";
+  e.url = download_url(download);
   bool go = true;
   guarded([&] { go = hook(e); });
   if (!go) {
