@@ -297,8 +297,6 @@ std::vector<Plugin*> ApplicationHandle::plugins() const {
   return out;
 }
 
-Backend& ApplicationHandle::backend() const { return *core_->backend; }
-
 // --- Application -----------------------------------------------------------
 
 int Application::run(std::function<void(const ApplicationHandle&)> on_ready) {

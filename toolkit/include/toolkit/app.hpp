@@ -230,8 +230,6 @@ class ApplicationHandle {
   }
   std::vector<Plugin*> plugins() const;
 
-  Backend& backend() const;
-
  private:
   friend class AppCore;
   friend class AppBuilder;
