@@ -4,7 +4,7 @@
 
 namespace lumivane::lib {
 
-// Dispatches the pages' application commands.
-void invoke_handler(const tk::InvokeRequest& request, tk::InvokeResponder responder);
+// Dispatches the pages' sixteen application commands; false for any other name.
+bool invoke_handler(const tk::CommandInvocation& invocation);
 
 }  // namespace lumivane::lib

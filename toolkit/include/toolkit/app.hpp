@@ -34,8 +34,14 @@ inline constexpr std::string_view SHELL_HOST = "webshell.localhost";
 // The URL of a page of the asset table ("index.html" -> webshell://localhost/index.html).
 std::string shell_page_url(std::string_view path);
 
+// The capability resolved at start: which origins and windows may call which
+// "plugin:" commands. The application's own commands are never checked here.
 struct AccessRules {
   nlohmann::json capabilities = nlohmann::json::array();
+  // True when a page of `origin_url` in window `window_label` may call
+  // "plugin:<plugin>|<command>".
+  bool allows(std::string_view plugin, std::string_view command, std::string_view origin_url,
+              std::string_view window_label) const;
 };
 
 struct ApplicationContext {
@@ -74,8 +80,6 @@ class InvokeResponder {
  private:
   std::shared_ptr<std::function<void(bool, nlohmann::json)>> deliver_;
 };
-
-using CommandHandler = std::function<void(const InvokeRequest&, InvokeResponder)>;
 
 class AppCore;  // internal
 class AppWindow;
@@ -178,6 +182,13 @@ class Plugin {
   virtual Status initialize(const ApplicationHandle& app) = 0;
   // Script sources added to the top frame of every page of every web view.
   virtual std::vector<std::string> page_scripts() const { return {}; }
+  // Main thread. A page's "plugin:<name>|<command>" call that the access rules
+  // allowed. Returns false when the service has no such command (the toolkit
+  // then rejects the call); otherwise answers through the responder once.
+  virtual bool invoke_command(const std::string& /*command*/, const ApplicationHandle& /*app*/,
+                              const InvokeRequest& /*request*/, const InvokeResponder& /*responder*/) {
+    return false;
+  }
   // Main thread. Called right after a window exists, before its web views.
   virtual void on_window_created(const AppWindow&) {}
   virtual void on_window_event(const AppWindow&, const WindowEvent&) {}
@@ -239,6 +250,17 @@ class ApplicationHandle {
   void* lookup_any(std::type_index) const;
   std::shared_ptr<AppCore> core_;
 };
+
+// One page call of an application command, as the command handler sees it.
+struct CommandInvocation {
+  ApplicationHandle app;  // the application of the calling web view
+  InvokeRequest request;
+  InvokeResponder responder;
+};
+// Main thread. Returns true when one of the application's commands took the
+// call (it then answers through the responder); false rejects the call with
+// "Command {} not found".
+using CommandHandler = std::function<bool(const CommandInvocation&)>;
 
 using SetupHook = std::function<Status(const ApplicationHandle&)>;
 

@@ -79,10 +79,20 @@ class ShellCommandService : public Plugin {
   Status initialize(const ApplicationHandle&) override { return {}; }
 };
 
+// Opens URLs with the desktop's default handler (web browser, mail, telephony).
 class SystemOpener : public Plugin {
  public:
+  // How a URL is handed to the desktop; the default asks GIO for the URL's
+  // default handler. Tests pass a recording launcher.
+  using Launcher = std::function<Status(const std::string& url)>;
+  explicit SystemOpener(Launcher launcher = {});
   std::string name() const override { return "opener"; }
   Status initialize(const ApplicationHandle&) override { return {}; }
+  // Launches the default handler and does not wait for it.
+  Status open_url(const std::string& url) const;
+
+ private:
+  Launcher launcher_;
 };
 
 class DeepLinkService : public Plugin {

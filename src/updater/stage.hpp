@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string_view>
+
+#include "updater/updater_state.hpp"
+
+namespace lumivane::updater {
+
+// What the title bar shows of the update manager.
+enum class Stage { Idle, Ready, Approved };
+
+// Locks the staged slot itself: the caller must not hold it.
+Stage current_stage(UpdaterState& state);
+// "idle", "ready" or "approved".
+std::string_view serialize_stage(Stage stage);
+
+}  // namespace lumivane::updater
