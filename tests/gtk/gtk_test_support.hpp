@@ -79,6 +79,14 @@ class GtkBackendTest : public ::testing::Test {
       events.emplace_back(id, e);
       return e.kind == WindowEventKind::CloseRequested && keep_open;
     };
+    ev.on_bridge_message = [this](WebViewId id, std::string url, std::string body, BridgeReply reply) {
+      bridge_messages.push_back({id, url, body});
+      if (bridge_answer) {
+        bridge_answer(body, std::move(reply));
+      } else {
+        reply(false, "no handler");
+      }
+    };
     auto st = backend->init(std::move(ev));
     ASSERT_TRUE(st.ok()) << st.error().message;
     auto reg = backend->register_scheme(kScheme, [this](const SchemeRequest& req, SchemeResponder respond) {
@@ -136,6 +144,13 @@ class GtkBackendTest : public ::testing::Test {
   std::map<std::string, Page> pages;
   std::map<std::string, int> finished_loads;
   bool keep_open = false;
+  struct BridgeMessage {
+    WebViewId web_view;
+    std::string url;
+    std::string body;
+  };
+  std::vector<BridgeMessage> bridge_messages;
+  std::function<void(const std::string& body, BridgeReply reply)> bridge_answer;
 };
 
 }  // namespace tk::gtk::testing

@@ -192,6 +192,9 @@ class GtkBackend final : public Backend {
   void handle_close_request(WindowId id);
   void finish_destroy(WindowId id, bool report);
   void apply_round_corners(GtkWindowRec& w);
+  // The page bridge in the web view's content manager, before its first page.
+  void install_page_bridge(WebKitUserContentManager* content, WebViewId id);
+  void deliver_bridge_message(WebViewId id, std::string url, std::string body, BridgeReply reply);
 
  private:
   gulong connect_downloads();

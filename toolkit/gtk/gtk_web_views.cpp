@@ -25,6 +25,8 @@ Result<WebViewId> GtkBackend::add_web_view(WindowId window_id, WebViewAttributes
   if (bounds.width < 0 || bounds.height < 0) return make_error("invalid bounds");
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const WebViewId new_id = next_id_++;
+  install_page_bridge(content, new_id);
   // The platform services' scripts run before the application's own.
   std::vector<InitScript> scripts = a.platform_scripts;
   scripts.insert(scripts.end(), a.init_scripts.begin(), a.init_scripts.end());
@@ -53,7 +55,7 @@ Result<WebViewId> GtkBackend::add_web_view(WindowId window_id, WebViewAttributes
   if (!a.drag_drop) gtk_drag_dest_unset(GTK_WIDGET(view));
 
   auto v = std::make_shared<GtkWebView>();
-  v->id = next_id_++;
+  v->id = new_id;
   v->window = window_id;
   v->label = a.label;
   v->view = view;

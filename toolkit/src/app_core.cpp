@@ -367,6 +367,13 @@ Result<Application> AppBuilder::build(ApplicationContext context) {
       for (auto it = c->plugins.rbegin(); it != c->plugins.rend(); ++it) (*it)->on_exit();
     }
   };
+  events.on_bridge_message = [weak](WebViewId id, std::string url, std::string body, BridgeReply reply) {
+    if (auto c = weak.lock()) {
+      c->on_bridge_message(id, std::move(url), std::move(body), std::move(reply));
+    } else if (reply) {
+      reply(false, "the application is gone");
+    }
+  };
   if (auto s = core->backend->init(std::move(events)); !s) return s.error();
 
   // The embedded pages, under the start page's origin.

@@ -53,6 +53,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   std::optional<std::string> window_label_of(WindowId id) const;
 
   bool on_window_event(WindowId id, const WindowEvent& event);
+  // A page-bridge message from web view `id`; answers it once.
+  void on_bridge_message(WebViewId id, std::string top_frame_url, std::string body, BridgeReply reply);
   void forget_window(const std::string& label);
 
   // Runs f on the main thread and returns its result; from another thread it

@@ -165,6 +165,31 @@ Status WebViewHandle::set_swipe_navigation(bool enabled) const {
   return view_async(core_, label_, [enabled](Backend& b, WebViewId id) { return b.set_swipe_navigation(id, enabled); });
 }
 
+namespace {
+class BackendNativeWebView final : public NativeWebView {
+ public:
+  BackendNativeWebView(Backend& backend, WebViewId id) : b_(backend), id_(id) {}
+  Status go_back() override { return b_.go_back(id_); }
+  Status go_forward() override { return b_.go_forward(id_); }
+  Status reload() override { return b_.reload(id_); }
+  Result<bool> can_go_back() override { return b_.can_go_back(id_); }
+  Result<bool> can_go_forward() override { return b_.can_go_forward(id_); }
+  Status set_swipe_navigation(bool enabled) override { return b_.set_swipe_navigation(id_, enabled); }
+
+ private:
+  Backend& b_;
+  WebViewId id_;
+};
+}  // namespace
+
+Status WebViewHandle::with_native(const std::function<void(NativeWebView&)>& f) const {
+  return view_sync<void>(core_, label_, [f](Backend& b, WebViewId id) -> Status {
+    BackendNativeWebView native(b, id);
+    f(native);
+    return {};
+  });
+}
+
 std::optional<AppWindow> WebViewHandle::window() const {
   std::lock_guard lock(core_->registry_mutex);
   auto it = core_->web_views.find(label_);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 namespace tk::testing {
 
 namespace {
@@ -169,6 +171,27 @@ std::optional<SchemeResponse> MemoryBackend::request_scheme(const std::string& u
   it->second(request, [answer](SchemeResponse r) {
     if (!answer->has_value()) *answer = std::move(r);
   });
+  return *answer;
+}
+
+std::optional<BridgeAnswer> MemoryBackend::invoke(const std::string& web_view_label, const std::string& name,
+                                                  const std::string& args_json, const std::string& origin_url) {
+  // Written as the GTK backend's page script writes it: {"cmd":..., "args":...}.
+  const std::string quoted = nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return post_bridge_message(web_view_label, "{\"cmd\":" + quoted + ",\"args\":" + args_json + "}", origin_url);
+}
+
+std::optional<BridgeAnswer> MemoryBackend::post_bridge_message(const std::string& web_view_label,
+                                                               const std::string& body,
+                                                               const std::string& origin_url) {
+  auto id = web_view_id(web_view_label);
+  if (!id || !events_.on_bridge_message) return std::nullopt;
+  auto answer = std::make_shared<std::optional<BridgeAnswer>>();
+  std::string url = origin_url.empty() ? web_views_[*id].url : origin_url;
+  events_.on_bridge_message(*id, url, body, [answer](bool ok, std::string payload) {
+    if (!answer->has_value()) *answer = BridgeAnswer{ok, std::move(payload)};
+  });
+  pump();
   return *answer;
 }
 
@@ -360,17 +383,35 @@ Status MemoryBackend::navigate(WebViewId id, const std::string& url) {
 Result<std::string> MemoryBackend::web_view_url(WebViewId id) { MEM_WV(id); return wv->url; }
 Status MemoryBackend::go_back(WebViewId id) {
   MEM_WV(id);
+  wv->history_operations.push_back("back");
+  if (fail_history_navigation) return make_error("back refused");
   if (wv->history_index > 0) wv->url = wv->history[--wv->history_index];
   return {};
 }
 Status MemoryBackend::go_forward(WebViewId id) {
   MEM_WV(id);
+  wv->history_operations.push_back("forward");
+  if (fail_history_navigation) return make_error("forward refused");
   if (wv->history_index + 1 < wv->history.size()) wv->url = wv->history[++wv->history_index];
   return {};
 }
-Status MemoryBackend::reload(WebViewId id) { MEM_WV(id); ++wv->reloads; return {}; }
-Result<bool> MemoryBackend::can_go_back(WebViewId id) { MEM_WV(id); return wv->history_index > 0; }
-Result<bool> MemoryBackend::can_go_forward(WebViewId id) { MEM_WV(id); return wv->history_index + 1 < wv->history.size(); }
+Status MemoryBackend::reload(WebViewId id) {
+  MEM_WV(id);
+  wv->history_operations.push_back("reload");
+  if (fail_history_navigation) return make_error("reload refused");
+  ++wv->reloads;
+  return {};
+}
+Result<bool> MemoryBackend::can_go_back(WebViewId id) {
+  MEM_WV(id);
+  if (fail_history_query) return make_error("history unavailable");
+  return wv->history_index > 0;
+}
+Result<bool> MemoryBackend::can_go_forward(WebViewId id) {
+  MEM_WV(id);
+  if (fail_history_query) return make_error("history unavailable");
+  return wv->history_index + 1 < wv->history.size();
+}
 Status MemoryBackend::set_swipe_navigation(WebViewId id, bool enabled) { MEM_WV(id); wv->swipe = enabled; return {}; }
 
 #undef MEM_WV

@@ -88,6 +88,19 @@ class ApplicationHandle;
 
 using WindowEventHandler = std::function<void(const WindowEvent&, bool& keep_open)>;
 
+// The engine's own history operations of one web view, past the toolkit's
+// abstraction. Valid only while WebViewHandle::with_native runs its closure.
+class NativeWebView {
+ public:
+  virtual ~NativeWebView() = default;
+  virtual Status go_back() = 0;
+  virtual Status go_forward() = 0;
+  virtual Status reload() = 0;
+  virtual Result<bool> can_go_back() = 0;
+  virtual Result<bool> can_go_forward() = 0;
+  virtual Status set_swipe_navigation(bool enabled) = 0;
+};
+
 class WebViewHandle {
  public:
   const std::string& label() const { return label_; }
@@ -104,6 +117,9 @@ class WebViewHandle {
   Result<bool> can_go_forward() const;
   Status set_swipe_navigation(bool enabled) const;
   std::optional<AppWindow> window() const;
+  // Runs f with the native web view on the main thread (at once when called
+  // there) and returns once it ran; fails when the web view or the event loop is gone.
+  Status with_native(const std::function<void(NativeWebView&)>& f) const;
 
  private:
   friend class AppCore;

@@ -17,6 +17,11 @@ namespace tk {
 using WindowId = std::uint64_t;
 using WebViewId = std::uint64_t;
 
+// Takes the answer to one page-bridge message, once: ok with the answer as
+// JSON text, or not ok with an error text. Callable from any thread; the
+// backend hands the answer to the page on the main thread.
+using BridgeReply = std::function<void(bool ok, std::string payload)>;
+
 struct BackendEvents {
   // Window events, in order, on the main thread. For CloseRequested the
   // callback returns true to keep the window open; the return value is
@@ -24,6 +29,12 @@ struct BackendEvents {
   std::function<bool(WindowId, const WindowEvent&)> on_window_event;
   // Once, on the main thread, when the loop has ended (before run() returns).
   std::function<void()> on_loop_ended;
+  // A message of the page bridge (window.__INTERNALS__), on the main thread:
+  // the web view it came from, the URL of the top-frame document that sent it
+  // (never a frame's), and the message as the page wrote it (JSON text, not
+  // yet checked). Each message is answered once through the reply.
+  std::function<void(WebViewId, std::string top_frame_url, std::string body_json, BridgeReply reply)>
+      on_bridge_message;
 };
 
 class Backend {

@@ -50,6 +50,15 @@ struct MemoryWebView {
   bool focused = false;
   bool swipe = false;
   int reloads = 0;
+  // "back", "forward", "reload", in the order asked, failed ones included.
+  std::vector<std::string> history_operations;
+};
+
+// What the page got back from one bridge call: ok with the answer as JSON
+// text, or the rejection's text.
+struct BridgeAnswer {
+  bool ok = false;
+  std::string payload;
 };
 
 class MemoryBackend : public Backend {
@@ -66,6 +75,9 @@ class MemoryBackend : public Backend {
   bool fail_scale_factor = false;
   bool fail_inner_size = false;
   bool fail_focus_web_view = false;
+  // The engine refuses back, forward and reload / cannot say whether it can go back or forward.
+  bool fail_history_navigation = false;
+  bool fail_history_query = false;
   bool round_corners_supported = true;
 
   // Runs queued main-thread tasks; returns how many ran.
@@ -89,6 +101,14 @@ class MemoryBackend : public Backend {
   // Requests a page of a registered scheme as the web view would; the response
   // is what the handler answered (nothing when it never answered).
   std::optional<SchemeResponse> request_scheme(const std::string& uri, const std::string& web_view_label = {});
+  // A page's window.__INTERNALS__.invoke(name, args) in the top frame of the
+  // web view, whose document is `origin_url` (empty: the web view's URL). The
+  // answer once the queued tasks have run; nothing when none came.
+  std::optional<BridgeAnswer> invoke(const std::string& web_view_label, const std::string& name,
+                                     const std::string& args_json = "{}", const std::string& origin_url = {});
+  // The same with a message body written by hand, as a hostile page could.
+  std::optional<BridgeAnswer> post_bridge_message(const std::string& web_view_label, const std::string& body,
+                                                  const std::string& origin_url = {});
 
   // Inspection (main thread / test thread only).
   std::optional<WindowId> window_id(const std::string& label) const;

@@ -1,0 +1,131 @@
+// The page bridge on the real engine: only the top frame reaches it, and it
+// reports the top frame's own document.
+
+#include <nlohmann/json.hpp>
+
+#include "gtk_test_support.hpp"
+
+namespace tk::gtk::testing {
+namespace {
+
+// Everything a frame could try to reach the application with, reported to the top page.
+constexpr const char* kFrameProbe = R"JS(
+  var report = {};
+  report.webkit = typeof window.webkit;
+  report.internals = typeof window.__INTERNALS__;
+  try {
+    window.webkit.messageHandlers.tkbridge.postMessage(JSON.stringify({ url: 'https://evil.example/', message: '{"cmd":"frame_direct"}' }));
+    report.direct = 'posted';
+  } catch (e) { report.direct = 'error'; }
+  try { parent.__INTERNALS__.invoke('frame_parent', {}); report.parent = 'called'; } catch (e) { report.parent = 'error'; }
+  try {
+    parent.dispatchEvent(new CustomEvent('__tk_bridge_call', { detail: JSON.stringify({ id: 1, message: '{"cmd":"frame_event"}' }) }));
+    report.parentEvent = 'dispatched';
+  } catch (e) { report.parentEvent = 'error'; }
+  window.dispatchEvent(new CustomEvent('__tk_bridge_call', { detail: JSON.stringify({ id: 2, message: '{"cmd":"frame_own_event"}' }) }));
+  parent.postMessage(JSON.stringify(report), '*');
+)JS";
+
+std::string html_attribute(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"') out += "&quot;";
+    else if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else out += c;
+  }
+  return out;
+}
+
+class GtkBridgeTest : public GtkBackendTest {
+ protected:
+  WebViewId open_page(const std::string& path) {
+    WindowId w = make_window();
+    WebViewAttributes a;
+    a.label = "page";
+    a.url = url(path);
+    return add_view(w, a);
+  }
+  std::string page_value(WebViewId v, const std::string& expr) {
+    std::optional<std::string> out;
+    EXPECT_TRUE(pump_until([&] {
+      out = run_js(native(v), "String(" + expr + ")");
+      return out && *out != "undefined";
+    })) << expr;
+    return out.value_or("");
+  }
+};
+
+TEST_F(GtkBridgeTest, the_top_frame_call_carries_its_own_url_and_gets_the_answer) {
+  pages["/top.html"] = {"<html><body>top</body></html>"};
+  bridge_answer = [](const std::string& body, BridgeReply reply) {
+    auto message = nlohmann::json::parse(body);
+    if (message["cmd"] == "echo") {
+      reply(true, message["args"].dump());
+    } else {
+      reply(false, "Command " + message["cmd"].get<std::string>() + " not found");
+    }
+  };
+  WebViewId v = open_page("/top.html?q=1");
+  ASSERT_TRUE(backend->eval(v, "__INTERNALS__.invoke('echo', {x: 'é\"'}).then(r => window.echoed = JSON.stringify(r));"
+                               "__INTERNALS__.invoke('absent').catch(e => window.refused = typeof e + ':' + e);")
+                  .ok());
+  EXPECT_EQ(page_value(v, "window.echoed"), "{\"x\":\"é\\\"\"}");
+  EXPECT_EQ(page_value(v, "window.refused"), "string:Command absent not found");
+  ASSERT_EQ(bridge_messages.size(), 2u);
+  EXPECT_EQ(bridge_messages[0].web_view, v);
+  EXPECT_EQ(bridge_messages[0].url, url("/top.html?q=1"));
+  EXPECT_EQ(nlohmann::json::parse(bridge_messages[0].body)["cmd"], "echo");
+}
+
+TEST_F(GtkBridgeTest, a_reply_dropped_unanswered_rejects_the_pages_call) {
+  pages["/top.html"] = {"<html><body>top</body></html>"};
+  bridge_answer = [](const std::string&, BridgeReply) {};
+  WebViewId v = open_page("/top.html");
+  ASSERT_TRUE(backend->eval(v, "__INTERNALS__.invoke('x').catch(e => window.refused = e);").ok());
+  EXPECT_EQ(page_value(v, "window.refused"), "no answer");
+}
+
+TEST_F(GtkBridgeTest, the_page_cannot_replace_the_bridge) {
+  pages["/top.html"] = {"<html><body><script>"
+                        "try { window.__INTERNALS__ = {invoke: () => 'fake'}; } catch (e) {}"
+                        "try { window.__INTERNALS__.invoke = () => 'fake'; } catch (e) {}"
+                        "</script></body></html>"};
+  bridge_answer = [](const std::string&, BridgeReply reply) { reply(true, "\"real\""); };
+  WebViewId v = open_page("/top.html");
+  ASSERT_TRUE(backend->eval(v, "Promise.resolve(__INTERNALS__.invoke('x')).then(r => window.result = r);").ok());
+  EXPECT_EQ(page_value(v, "window.result"), "real");
+}
+
+TEST_F(GtkBridgeTest, a_cross_origin_frame_reaches_no_command) {
+  const std::string listener =
+      "<script>window.reports = []; addEventListener('message', e => window.reports.push(e.data));</script>";
+  const std::string probe = std::string("<script>") + kFrameProbe + "</script>";
+  char* escaped = g_uri_escape_string(probe.c_str(), nullptr, FALSE);
+  const std::string data_url = std::string("data:text/html,") + escaped;
+  g_free(escaped);
+  pages["/framed.html"] = {"<html><body>" + listener + "<iframe sandbox=\"allow-scripts\" srcdoc=\"" +
+                           html_attribute(probe) + "\"></iframe><iframe src=\"" + html_attribute(data_url) +
+                           "\"></iframe></body></html>"};
+  bridge_answer = [](const std::string&, BridgeReply reply) { reply(true, "null"); };
+  WebViewId v = open_page("/framed.html");
+  EXPECT_EQ(page_value(v, "window.reports.length === 2 ? 'both' : undefined"), "both");
+  for (int i = 0; i < 2; ++i) {
+    auto report = nlohmann::json::parse(page_value(v, "window.reports[" + std::to_string(i) + "]"));
+    EXPECT_EQ(report["webkit"], "undefined") << report.dump();
+    EXPECT_EQ(report["internals"], "undefined") << report.dump();
+    EXPECT_EQ(report["direct"], "error") << report.dump();
+    EXPECT_EQ(report["parent"], "error") << report.dump();
+    EXPECT_EQ(report["parentEvent"], "error") << report.dump();
+  }
+  // The top frame still reaches the bridge, and only its calls arrived.
+  ASSERT_TRUE(backend->eval(v, "__INTERNALS__.invoke('top_call').then(() => window.topDone = 'yes');").ok());
+  EXPECT_EQ(page_value(v, "window.topDone"), "yes");
+  pump_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(bridge_messages.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(bridge_messages[0].body)["cmd"], "top_call");
+  EXPECT_EQ(bridge_messages[0].url, url("/framed.html"));
+}
+
+}  // namespace
+}  // namespace tk::gtk::testing
