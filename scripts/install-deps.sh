@@ -14,6 +14,8 @@ packages=(
   bubblewrap
   # unit tests, update signatures
   googletest libgtest-dev libgmock-dev minisign
+  # the unit suite's check that it reaches nothing but loopback
+  strace
   # the real window under a virtual display
   xvfb xauth xdotool x11-utils wmctrl imagemagick openbox fonts-dejavu-core
   # page tests in a real browser engine

@@ -37,7 +37,9 @@ std::string target_script(std::string_view origin) {
   return "window.__LUMIVANE_TARGET__=" + json + ";";
 }
 
-tk::Status setup(const tk::ApplicationHandle& app) {
+tk::Status setup(const tk::ApplicationHandle& app) { return setup_with(app, SetupSeams{}); }
+
+tk::Status setup_with(const tk::ApplicationHandle& app, const SetupSeams& seams) {
   app.manage_state(auth::AuthState{});
   app.manage_state(updater::UpdaterState{});
   updater::start_update_task(app);
@@ -92,7 +94,7 @@ tk::Status setup(const tk::ApplicationHandle& app) {
 
   platform::enable_swipe_navigation(*content);
   register_main_window_events(*window, app, went_out);
-  reachability::start_reachability_probe(*content);
+  seams.start_probe(*content);
   chrome::start_bar_height_watcher(app);
   (void)content->focus();
   return {};

@@ -4,6 +4,7 @@
 #include "chrome/local_scheme.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/setup.hpp"
+#include "reachability/probe.hpp"
 
 namespace lumivane::testing {
 
@@ -24,6 +25,43 @@ tk::ApplicationContext minimal_context() {
   return ctx;
 }
 
+void ProbeGate::let_one_cycle() {
+  std::lock_guard lock(mutex_);
+  ++allowed_;
+  changed_.notify_all();
+}
+
+void ProbeGate::open() {
+  std::lock_guard lock(mutex_);
+  open_ = true;
+  changed_.notify_all();
+}
+
+void ProbeGate::wait() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return open_ || allowed_ > 0; });
+  if (!open_) --allowed_;
+}
+
+namespace {
+
+lib::SetupSeams gated_seams(std::shared_ptr<ProbeGate> gate) {
+  lib::SetupSeams seams;
+  seams.start_probe = [gate](const tk::WebViewHandle& content) {
+    reachability::ProbeOptions options;
+    options.resolve = [gate](const std::string&, std::uint16_t) {
+      gate->wait();
+      return std::vector<tk::net::SocketAddress>{};
+    };
+    options.connect = [](const tk::net::SocketAddress&, std::chrono::milliseconds) { return false; };
+    options.sleep = [](std::chrono::milliseconds) {};
+    reachability::start_reachability_probe(content, std::move(options));
+  };
+  return seams;
+}
+
+}  // namespace
+
 AppFixture::AppFixture(tk::ApplicationContext context) {
   auto backend = tk::testing::make_memory_backend();
   backend_ = backend.get();
@@ -31,15 +69,18 @@ AppFixture::AppFixture(tk::ApplicationContext context) {
   builder.manage_state(chrome::Chrome{});
   builder.register_async_scheme(std::string(chrome::SCHEME), chrome::serve_chrome_page);
   builder.set_command_handler(lib::invoke_handler);
-  builder.set_setup_hook(lib::setup);
+  builder.set_setup_hook(
+      [seams = gated_seams(probe_gate_)](const tk::ApplicationHandle& app) { return lib::setup_with(app, seams); });
   auto app = builder.build(std::move(context));
   if (!app) throw std::runtime_error(app.error().message);
   application_.emplace(std::move(*app));
 }
 
 AppFixture::~AppFixture() {
-  // Background threads learn of the end through failing posts.
+  // Background threads learn of the end through failing posts; the probe
+  // meets one at its next hook call.
   backend_->end_loop();
+  probe_gate_->open();
 }
 
 void AppFixture::start() { (void)application_->run(); }

@@ -2,7 +2,10 @@
 
 // A built application on the in-memory backend, with the real composition.
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "toolkit/app.hpp"
 #include "toolkit/testing/memory_backend.hpp"
@@ -12,10 +15,29 @@ namespace lumivane::testing {
 // A context holding one window definition "main" as the configuration has it.
 tk::ApplicationContext minimal_context();
 
+// The connectivity probe's cycles, held until the test lets one through.
+// Its resolver finds no address, so a cycle is always unreachable and no
+// name lookup or connection ever leaves the process.
+class ProbeGate {
+ public:
+  void let_one_cycle();
+  // Lets every waiting and later cycle through at once.
+  void open();
+  // Blocks until a cycle may run.
+  void wait();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int allowed_ = 0;
+  bool open_ = false;
+};
+
 class AppFixture {
  public:
   // The application as start-up composes it, minus the services that need a
-  // real desktop (single instance, log file); the setup hook is installed.
+  // real desktop (single instance, log file); the setup hook is installed,
+  // with the probe on the gate below instead of the network.
   explicit AppFixture(tk::ApplicationContext context = minimal_context());
   ~AppFixture();
 
@@ -23,8 +45,11 @@ class AppFixture {
   tk::ApplicationHandle app() { return application_->handle(); }
   // Runs the loop's start: setup is called.
   void start();
+  // Lets the probe that setup started run one (unreachable) cycle.
+  void let_probe_cycle() { probe_gate_->let_one_cycle(); }
 
  private:
+  std::shared_ptr<ProbeGate> probe_gate_ = std::make_shared<ProbeGate>();
   tk::testing::MemoryBackend* backend_ = nullptr;
   std::optional<tk::Application> application_;
 };

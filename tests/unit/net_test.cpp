@@ -95,7 +95,7 @@ TEST(ResolveSocketAddrs, turns_names_and_literals_into_addresses_with_the_port) 
   const std::vector<Case> cases = {
       {"127.0.0.1", {"127.0.0.1:8443"}}, {"::1", {"[::1]:8443"}},
       {"[::1]", {"[::1]:8443"}},  // as a URL writes it
-      {"nonexistent.invalid", {}},       {"", {}},
+      {"nonexistent.invalid", {}},       {"NonExistent.INVALID.", {}}, {"invalid", {}}, {"", {}},
       {"not a host name", {}},
   };
   for (const auto& c : cases) {

@@ -75,8 +75,14 @@ TEST(Setup, content_gets_the_target_script_then_the_navigation_script_in_the_mai
   ASSERT_NE(content, nullptr);
   ASSERT_EQ(content->attrs.init_scripts.size(), 2u);
   EXPECT_EQ(content->attrs.init_scripts[0].source, "window.__LUMIVANE_TARGET__=\"https://app.lumivane.example\";");
-  EXPECT_EQ(content->attrs.init_scripts[1].source,
-            lumivane::navigation::with_platform(lumivane::navigation::NAV_SCRIPT, "other"));
+  // The navigation script with every platform placeholder written "other",
+  // spelled out here rather than asked of the code under test.
+  std::string expected_nav(lumivane::navigation::NAV_SCRIPT);
+  for (auto at = expected_nav.find("__LUMIVANE_PLATFORM__"); at != std::string::npos;
+       at = expected_nav.find("__LUMIVANE_PLATFORM__", at)) {
+    expected_nav.replace(at, 21, "other");
+  }
+  EXPECT_EQ(content->attrs.init_scripts[1].source, expected_nav);
   EXPECT_TRUE(content->attrs.init_scripts[0].main_frame_only);
   EXPECT_TRUE(content->attrs.init_scripts[1].main_frame_only);
   EXPECT_TRUE(f.backend().web_view("chrome")->attrs.init_scripts.empty());
@@ -100,6 +106,20 @@ TEST(Setup, web_views_load_the_title_bar_page_and_the_start_page) {
   EXPECT_EQ(f.backend().web_view("chrome")->url, "lumivane-chrome://localhost/");
   EXPECT_EQ(f.backend().web_view("main")->url, "webshell://localhost/index.html");
   EXPECT_TRUE(f.backend().web_view("main")->swipe);
+}
+
+TEST(Setup, starts_the_probe_on_the_content_web_view) {
+  AppFixture f;
+  f.start();
+  f.backend().pump();
+  EXPECT_TRUE(f.backend().evaluated_scripts("main").empty()) << "the probe has had no verdict yet";
+  f.let_probe_cycle();
+  ASSERT_TRUE(f.backend().pump_until([&] { return !f.backend().evaluated_scripts("main").empty(); }));
+  EXPECT_EQ(f.backend().evaluated_scripts("main"),
+            std::vector<std::string>{"window.__lumivaneOffline && window.__lumivaneOffline()"});
+  for (const auto& script : f.backend().evaluated_scripts("chrome")) {
+    EXPECT_EQ(script.find("__lumivaneOffline"), std::string::npos) << script;
+  }
 }
 
 TEST(Setup, registers_empty_sign_in_and_updater_states) {
@@ -182,10 +202,26 @@ TEST(SecondInstance, brings_the_main_window_forward_in_order) {
   EXPECT_FALSE(w->minimized);
 }
 
-TEST(SecondInstance, before_the_window_exists_nothing_happens) {
-  AppFixture f;  // not started: no window yet
+TEST(SecondInstance, before_the_main_window_exists_no_other_window_is_touched_and_none_is_made) {
+  AppFixture f;  // not started: setup has not built the main window yet
+  tk::WindowBuilder other;
+  other.attributes.label = "mise-a-jour";
+  ASSERT_TRUE(f.app().build_window(other).ok());
+  auto* details = f.backend().window("mise-a-jour");
+  ASSERT_NE(details, nullptr);
+  details->minimized = true;
+  details->operations.clear();
+
   lumivane::lib::on_second_instance(f.app(), {"/usr/bin/lumivane-desktop", "lumivane://auth?code=a&state=b"}, "/");
-  EXPECT_EQ(f.backend().window("main"), nullptr);
+  EXPECT_TRUE(details->operations.empty());
+  EXPECT_TRUE(details->minimized);
+  std::vector<std::string> labels;
+  for (const auto& w : f.app().windows()) labels.push_back(w.label());
+  EXPECT_EQ(labels, std::vector<std::string>{"mise-a-jour"});
+
+  // Setup, coming later, still builds the main window.
+  f.start();
+  EXPECT_NE(f.backend().window("main"), nullptr);
 }
 
 }  // namespace

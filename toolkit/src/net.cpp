@@ -6,8 +6,10 @@
 #include <poll.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 namespace tk::net {
 
@@ -17,6 +19,16 @@ namespace {
 std::string bare_host(const std::string& host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
   return host;
+}
+
+// Names under "invalid." never resolve (RFC 6761): answered here, without
+// asking the system's resolver or the network.
+bool in_invalid_domain(std::string name) {
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  constexpr std::string_view tld = "invalid";
+  if (name == tld) return true;
+  return name.size() > tld.size() && name.ends_with(tld) && name[name.size() - tld.size() - 1] == '.';
 }
 
 class SocketCloser {
@@ -69,7 +81,7 @@ std::string SocketAddress::to_string() const {
 std::vector<SocketAddress> resolve_socket_addrs(const std::string& host, std::uint16_t port) {
   std::vector<SocketAddress> out;
   const std::string name = bare_host(host);
-  if (name.empty()) return out;
+  if (name.empty() || in_invalid_domain(name)) return out;
 
   // No AI_ADDRCONFIG: it discounts loopback, so a machine with only loopback
   // would not resolve "localhost".
