@@ -187,6 +187,31 @@ describe('start page', () => {
     t.diagnostic(`screenshots in ${screenshots}`);
   });
 
+  test('an_offline_call_on_the_offline_screen_writes_nothing_to_the_page', { timeout: TEST_TIMEOUT }, async (t) => {
+    const { page } = await openStartPage(t, { target: hostedApp.origin });
+    // Each step: what leads to the call, and whether the call itself must change the page.
+    const steps = [
+      { before: 'load', changes: true },
+      { before: 'offline', changes: false },
+      { before: 'offline', changes: false },
+      { before: 'retry', changes: true },
+      { before: 'offline', changes: false },
+    ];
+    for (const [index, step] of steps.entries()) {
+      if (step.before === 'retry') await page.click('#retry');
+      const records = await page.evaluate(() => {
+        const observer = new MutationObserver(() => {});
+        observer.observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
+        if (window.__lumivaneOffline) window.__lumivaneOffline();
+        const seen = observer.takeRecords().map((r) => `${r.type} ${r.target.id || r.target.nodeName} ${r.attributeName ?? ''}`.trim());
+        observer.disconnect();
+        return seen;
+      });
+      assert.equal(records.length > 0, step.changes, `step ${index} after ${step.before}: ${JSON.stringify(records)}`);
+      assert.deepEqual(await panels(page), OFFLINE, `step ${index}: the offline screen after the call`);
+    }
+  });
+
   test('enter_replaces_the_start_page_with_the_target_and_leaves_no_way_back', { timeout: TEST_TIMEOUT }, async (t) => {
     const { page } = await openStartPage(t, { target: hostedApp.origin });
     const startPageLoads = startPage.served.length;

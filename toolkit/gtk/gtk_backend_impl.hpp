@@ -87,6 +87,7 @@ struct GtkWebView {
   WebViewHooks hooks;
   bool wants_focus = false;    // created with focus, or focused on request since
   bool zoom_hotkeys = false;
+  double wheel_zoom_delta = 0;  // smooth Ctrl+wheel deltas not yet a whole zoom step
   // Set by go_back()/go_forward(): the next back/forward navigation was asked by the application.
   bool app_history_request = false;
   // A back/forward allowed at the navigation action, not to be asked again at its response.

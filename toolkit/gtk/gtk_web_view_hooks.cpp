@@ -1,5 +1,5 @@
 // The web view's signals turned into the toolkit's hooks: navigation policy,
-// new windows, page loads, titles, downloads and zoom keys.
+// new windows, page loads, titles, downloads, and zoom by keys and wheel.
 
 #include <gdk/gdkkeysyms.h>
 #include <libsoup/soup.h>
@@ -177,30 +177,70 @@ void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
   guarded([&] { hook(title != nullptr ? title : ""); });
 }
 
+enum class ZoomStep { In, Out, Reset };
+
+double zoomed(double zoom, ZoomStep step) {
+  switch (step) {
+    case ZoomStep::In:
+      return std::min(5.0, zoom * 1.1);
+    case ZoomStep::Out:
+      return std::max(0.25, zoom / 1.1);
+    case ZoomStep::Reset:
+      break;
+  }
+  return 1.0;
+}
+
+void apply_zoom(WebKitWebView* view, ZoomStep step) {
+  webkit_web_view_set_zoom_level(view, zoomed(webkit_web_view_get_zoom_level(view), step));
+}
+
 // WebKitGTK has no zoom keys of its own; when asked for, Ctrl with +, - and 0 zoom the page.
 gboolean on_key_press(WebKitWebView* view, GdkEventKey* event, gpointer data) {
   auto v = view_of(data);
   if (!v || !v->zoom_hotkeys || (event->state & GDK_CONTROL_MASK) == 0) return FALSE;
-  double zoom = webkit_web_view_get_zoom_level(view);
   switch (event->keyval) {
     case GDK_KEY_plus:
     case GDK_KEY_equal:
     case GDK_KEY_KP_Add:
-      zoom = std::min(5.0, zoom * 1.1);
-      break;
+      apply_zoom(view, ZoomStep::In);
+      return TRUE;
     case GDK_KEY_minus:
     case GDK_KEY_KP_Subtract:
-      zoom = std::max(0.25, zoom / 1.1);
-      break;
+      apply_zoom(view, ZoomStep::Out);
+      return TRUE;
     case GDK_KEY_0:
     case GDK_KEY_KP_0:
-      zoom = 1.0;
-      break;
+      apply_zoom(view, ZoomStep::Reset);
+      return TRUE;
     default:
       return FALSE;
   }
-  webkit_web_view_set_zoom_level(view, zoom);
-  return TRUE;
+}
+
+// Ctrl with the wheel zooms like Ctrl with + and -. Smooth deltas (touchpads)
+// add up, one step per whole notch; without Ctrl the page scrolls as usual.
+gboolean on_scroll(WebKitWebView* view, GdkEventScroll* event, gpointer data) {
+  auto v = view_of(data);
+  if (!v || !v->zoom_hotkeys || (event->state & GDK_CONTROL_MASK) == 0) return FALSE;
+  switch (event->direction) {
+    case GDK_SCROLL_UP:
+      apply_zoom(view, ZoomStep::In);
+      return TRUE;
+    case GDK_SCROLL_DOWN:
+      apply_zoom(view, ZoomStep::Out);
+      return TRUE;
+    case GDK_SCROLL_SMOOTH: {
+      double dx = 0, dy = 0;
+      gdk_event_get_scroll_deltas(reinterpret_cast<GdkEvent*>(event), &dx, &dy);
+      v->wheel_zoom_delta += dy;
+      for (; v->wheel_zoom_delta <= -1.0; v->wheel_zoom_delta += 1.0) apply_zoom(view, ZoomStep::In);
+      for (; v->wheel_zoom_delta >= 1.0; v->wheel_zoom_delta -= 1.0) apply_zoom(view, ZoomStep::Out);
+      return TRUE;
+    }
+    default:
+      return TRUE;  // sideways with Ctrl: neither zoom nor scroll
+  }
 }
 
 // Downloads report to the web view that started them, found again by id.
@@ -274,6 +314,7 @@ void GtkBackend::connect_web_view_signals(GtkWebView& v) {
   connect_ctx(v.view, "load-changed", G_CALLBACK(on_load_changed), this, v.id);
   connect_ctx(v.view, "notify::title", G_CALLBACK(on_title), this, v.id);
   connect_ctx(v.view, "key-press-event", G_CALLBACK(on_key_press), this, v.id);
+  connect_ctx(v.view, "scroll-event", G_CALLBACK(on_scroll), this, v.id);
 }
 
 gulong GtkBackend::connect_downloads() {
