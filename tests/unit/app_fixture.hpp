@@ -3,6 +3,7 @@
 // A built application on the in-memory backend, with the real composition.
 
 #include <memory>
+#include <vector>
 
 #include "toolkit/app.hpp"
 #include "toolkit/testing/memory_backend.hpp"
@@ -16,7 +17,9 @@ class AppFixture {
  public:
   // The application as start-up composes it, minus the services that need a
   // real desktop (single instance, log file); the setup hook is installed.
-  explicit AppFixture(tk::ApplicationContext context = minimal_context());
+  // Extra services are registered first, in the order given.
+  explicit AppFixture(tk::ApplicationContext context = minimal_context(),
+                      std::vector<std::unique_ptr<tk::Plugin>> services = {});
   ~AppFixture();
 
   tk::testing::MemoryBackend& backend() { return *backend_; }
