@@ -470,11 +470,13 @@ class HttpsServer:
     """Serves fixed pages over TLS on 127.0.0.1 with the namespace's server
     certificate (valid for the .example hosts, signed by the test CA)."""
 
-    def __init__(self, pages, port=443):
+    def __init__(self, pages, port=443, post=None):
         tls_dir = os.environ.get("LUMIVANE_E2E_TLS_DIR")
         if not tls_dir:
             raise AssertionError("not inside netns_run.sh: LUMIVANE_E2E_TLS_DIR is not set")
         self.pages = pages
+        # post(host, path, body bytes) -> (status, content type, body text)
+        self.post = post
         self.requests = []
         outer = self
 
@@ -492,6 +494,23 @@ class HttpsServer:
                 data = body.encode("utf-8")
                 self.send_response(200)
                 self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(data)))
+                self.send_header("Cache-Control", "no-store")
+                self.end_headers()
+                self.wfile.write(data)
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length > 0 else b""
+                host = self.headers.get("Host")
+                outer.requests.append((self.command, host, self.path))
+                if outer.post is None:
+                    status, content_type, text = 404, "text/plain", ""
+                else:
+                    status, content_type, text = outer.post(host, self.path, body)
+                data = text.encode("utf-8")
+                self.send_response(status)
+                self.send_header("Content-Type", content_type)
                 self.send_header("Content-Length", str(len(data)))
                 self.send_header("Cache-Control", "no-store")
                 self.end_headers()

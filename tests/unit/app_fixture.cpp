@@ -62,10 +62,13 @@ lib::SetupSeams gated_seams(std::shared_ptr<ProbeGate> gate) {
 
 }  // namespace
 
-AppFixture::AppFixture(tk::ApplicationContext context) {
+AppFixture::AppFixture(tk::ApplicationContext context, std::vector<std::unique_ptr<tk::Plugin>> services) {
   auto backend = tk::testing::make_memory_backend();
   backend_ = backend.get();
   tk::AppBuilder builder(std::move(backend));
+  for (auto& service : services) {
+    if (auto added = builder.add_plugin(std::move(service)); !added) throw std::runtime_error(added.error().message);
+  }
   builder.manage_state(chrome::Chrome{});
   builder.register_async_scheme(std::string(chrome::SCHEME), chrome::serve_chrome_page);
   builder.set_command_handler(lib::invoke_handler);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "toolkit/app.hpp"
 #include "toolkit/testing/memory_backend.hpp"
@@ -37,8 +38,10 @@ class AppFixture {
  public:
   // The application as start-up composes it, minus the services that need a
   // real desktop (single instance, log file); the setup hook is installed,
-  // with the probe on the gate below instead of the network.
-  explicit AppFixture(tk::ApplicationContext context = minimal_context());
+  // with the probe on the gate below instead of the network. Extra services
+  // are registered first, in the order given.
+  explicit AppFixture(tk::ApplicationContext context = minimal_context(),
+                      std::vector<std::unique_ptr<tk::Plugin>> services = {});
   ~AppFixture();
 
   tk::testing::MemoryBackend& backend() { return *backend_; }

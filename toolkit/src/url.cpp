@@ -98,6 +98,8 @@ Result<Url> Url::parse(std::string_view text) {
   input.erase(input.begin(), std::find_if(input.begin(), input.end(), not_space));
   input.erase(std::find_if(input.rbegin(), input.rend(), not_space).base(), input.end());
   if (input.empty()) return make_error("empty URL");
+  // The parser reads a C string: an embedded NUL would cut the URL short.
+  if (input.find('\0') != std::string::npos) return make_error("NUL byte in URL");
 
   GError* err = nullptr;
   std::unique_ptr<GUri, UriDeleter> uri(

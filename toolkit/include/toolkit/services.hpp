@@ -95,10 +95,24 @@ class SystemOpener : public Plugin {
   Launcher launcher_;
 };
 
+// The application's deep links: URLs of the schemes listed in the
+// "deep-link" settings ({"desktop": {"schemes": [...]}}). When the process's
+// own command line holds such URLs, initialisation raises NEW_URL_EVENT once
+// with them as a JSON array of strings.
 class DeepLinkService : public Plugin {
  public:
+  static constexpr std::string_view NEW_URL_EVENT = "deep-link://new-url";
+  // Where the command line comes from; the default reads the process's own.
+  using ArgumentSource = std::function<std::vector<std::string>()>;
+  explicit DeepLinkService(ArgumentSource arguments = {});
   std::string name() const override { return "deep-link"; }
-  Status initialize(const ApplicationHandle&) override { return {}; }
+  Status initialize(const ApplicationHandle& app) override;
+  // The configured schemes, lower case.
+  const std::vector<std::string>& schemes() const { return schemes_; }
+
+ private:
+  ArgumentSource arguments_;
+  std::vector<std::string> schemes_;
 };
 
 class UpdaterService : public Plugin {

@@ -1,0 +1,176 @@
+"""Native sign-in through the system browser and the lumivane:// return link."""
+
+import base64
+import glob
+import hashlib
+import json
+import os
+import shlex
+import subprocess
+import threading
+import time
+import unittest
+import urllib.parse
+
+from harness import IDENTIFIER, HttpsServer, Session, binary_path, wait_until
+
+APP_HOST = "app.lumivane.example"
+API_HOST = "api.lumivane.example"
+LOGIN_PREFIX = f"https://{APP_HOST}/native/login?"
+TOKEN = "e2e-custom-token-7f3a"
+
+# The hosted application: once loaded it goes to the identity platform's auth
+# handler on its own domain (a federated sign-in), and reports the sign-in
+# events it receives back to its server.
+HOME_PAGE = """<!doctype html>
+<html><head><title>Lumivane test</title></head>
+<body style="background:#2a6f4e;margin:0">
+<script>
+  function report(kind, detail) {
+    fetch('/events', {method: 'POST', headers: {'Content-Type': 'application/json'},
+                      body: JSON.stringify({kind: kind, detail: detail})});
+  }
+  window.addEventListener('lumivane-native:credential', function (e) { report('credential', e.detail); });
+  window.addEventListener('lumivane-native:credential-error', function (e) { report('credential-error', e.detail); });
+  if (!sessionStorage.getItem('signInStarted')) {
+    sessionStorage.setItem('signInStarted', '1');
+    setTimeout(function () {
+      location.href = '/__/auth/handler?apiKey=test-key&authType=signInViaPopup&providerId=idp.example';
+    }, 300);
+  }
+</script>
+</body></html>
+"""
+
+HANDLER_PAGE = "<!doctype html><title>auth handler</title><p>must not be shown</p>"
+
+
+def s256(verifier):
+    digest = hashlib.sha256(verifier.encode("ascii")).digest()
+    return base64.urlsafe_b64encode(digest).rstrip(b"=").decode("ascii")
+
+
+class Backend:
+    """The exchange endpoint and the page's event reports, on the one loopback server."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.exchanges = []
+        self.events = []
+        self.lock = threading.Lock()
+
+    def post(self, host, path, body):
+        host = (host or "").split(":")[0]
+        with self.lock:
+            if host == API_HOST and path == "/exchangeNativeSession":
+                self.exchanges.append(body)
+                return 200, "application/json", json.dumps(self.answer)
+            if host == APP_HOST and path == "/events":
+                self.events.append(json.loads(body))
+                return 204, "text/plain", ""
+        return 404, "text/plain", ""
+
+    def snapshot(self):
+        with self.lock:
+            return list(self.exchanges), list(self.events)
+
+
+class SignInTest(unittest.TestCase):
+    def prepare(self, s):
+        """A recording system browser, and the program registered for lumivane:// links."""
+        apps = os.path.join(s.data_home, "applications")
+        os.makedirs(apps, exist_ok=True)
+        self.opened = os.path.join(s.out, "browser-opened.txt")
+        recorder = os.path.join(s.out, "record-browser.sh")
+        with open(recorder, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> {shlex.quote(self.opened)}\n')
+        os.chmod(recorder, 0o755)
+        with open(os.path.join(apps, "recording-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Recording browser\n"
+                    f"Exec={recorder} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\n")
+
+        # The desktop entry the install ships, pointed at the binary under test.
+        source = os.environ.get("LUMIVANE_DESKTOP_FILE", "")
+        self.assertTrue(source and os.path.exists(source), f"desktop entry missing: {source!r}")
+        with open(source, encoding="utf-8") as f:
+            entry = f.read()
+        self.assertIn("MimeType=x-scheme-handler/lumivane;", entry.splitlines())
+        exec_line = next(line for line in entry.splitlines() if line.startswith("Exec="))
+        self.assertTrue(exec_line.endswith(" %u"), exec_line)
+        entry = entry.replace(exec_line, f"Exec={binary_path()} %u")
+        desktop_name = f"{IDENTIFIER}.desktop"
+        with open(os.path.join(apps, desktop_name), "w", encoding="utf-8") as f:
+            f.write(entry)
+        with open(os.path.join(s.config_home, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\n"
+                    "x-scheme-handler/https=recording-browser.desktop\n"
+                    "x-scheme-handler/http=recording-browser.desktop\n"
+                    f"x-scheme-handler/lumivane={desktop_name}\n")
+        self.exec_argv = shlex.split(f"{binary_path()} %u")
+
+    def login_url(self):
+        if not os.path.exists(self.opened):
+            return None
+        with open(self.opened) as f:
+            urls = [u for u in f.read().splitlines() if u.startswith(LOGIN_PREFIX)]
+        return urls[-1] if urls else None
+
+    def open_return_link(self, s, url):
+        """What the desktop does with the link: the registered program, launched again."""
+        argv = [url if a == "%u" else a for a in self.exec_argv]
+        second = subprocess.run(argv, env=s.env(), stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        with open(os.path.join(s.out, "second-launch.log"), "wb") as f:
+            f.write(second.stdout + second.stderr)
+        return second.returncode
+
+    def run_sign_in(self, name, answer):
+        backend = Backend(answer)
+        pages = {"/": HOME_PAGE, "/__/auth/handler": HANDLER_PAGE}
+        with Session(name) as s, HttpsServer(pages, post=backend.post):
+            self.prepare(s)
+            app = s.launch_app()
+            s.wait_for_window(app)
+
+            login = wait_until(self.login_url, 60, interval=0.2, what="the native login URL in the system browser")
+            query = urllib.parse.parse_qs(urllib.parse.urlsplit(login).query, strict_parsing=True)
+            self.assertEqual(list(query), ["challenge", "state", "provider"])
+            self.assertEqual(query["provider"], ["google"])
+            challenge, state = query["challenge"][0], query["state"][0]
+            self.assertEqual((len(challenge), len(state)), (43, 43))
+
+            code = "e2e-code-1234"
+            link = "lumivane://auth?" + urllib.parse.urlencode({"code": code, "state": state})
+            self.assertEqual(self.open_return_link(s, link), 0, "the second launch's exit code")
+            self.assertIsNone(app.poll(), "the first instance exited")
+
+            exchanges = wait_until(lambda: backend.snapshot()[0], 30, what="the code exchange")
+            self.assertEqual(len(exchanges), 1)
+            sent = json.loads(exchanges[0])
+            self.assertEqual(list(sent), ["code", "verifier"])
+            self.assertEqual(sent["code"], code)
+            self.assertEqual(s256(sent["verifier"]), challenge)
+
+            events = wait_until(lambda: backend.snapshot()[1], 30, what="the page's sign-in event")
+            time.sleep(0.5)  # nothing else may follow
+            events = backend.snapshot()[1]
+            logs = "".join(open(p, encoding="utf-8", errors="replace").read()
+                           for p in glob.glob(os.path.join(s.state_home, IDENTIFIER, "logs", "*")))
+            return events, logs
+
+    def test_sign_in_returns_through_the_deep_link_and_hands_the_token_to_the_page(self):
+        events, logs = self.run_sign_in("sign_in_returns_through_the_deep_link_and_hands_the_token_to_the_page",
+                                        {"success": True, "customToken": TOKEN})
+        self.assertEqual(events, [{"kind": "credential", "detail": {"customToken": TOKEN, "provider": "custom"}}])
+        self.assertIn("jeton recu, remise a la page", logs)
+        self.assertNotIn(TOKEN, logs)
+
+    def test_a_refused_exchange_reaches_the_page_as_a_credential_error(self):
+        events, logs = self.run_sign_in("a_refused_exchange_reaches_the_page_as_a_credential_error",
+                                        {"success": False})
+        self.assertEqual(events, [{"kind": "credential-error",
+                                   "detail": {"message": "La connexion n'a pas pu être reprise."}}])
+        self.assertIn("echange du code: reprise de session refusee (200 OK)", logs)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
