@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "updater/updater_state.hpp"
 
 namespace lumivane::updater {
@@ -13,5 +15,7 @@ enum class Stage { Idle, Ready, Approved };
 Stage current_stage(UpdaterState& state);
 // "idle", "ready" or "approved".
 std::string_view serialize_stage(Stage stage);
+// Writes the stage's text into out as a JSON string value.
+void serialize_stage(Stage stage, nlohmann::json& out);
 
 }  // namespace lumivane::updater

@@ -195,6 +195,18 @@ void apply_zoom(WebKitWebView* view, ZoomStep step) {
   webkit_web_view_set_zoom_level(view, zoomed(webkit_web_view_get_zoom_level(view), step));
 }
 
+// A page that closes itself (window.close()) closes its window as the user's
+// close would, but only a window that holds that page alone: a page in a
+// composed window cannot close the window around the others.
+void on_close(WebKitWebView*, gpointer data) {
+  auto* ctx = static_cast<SignalCtx*>(data);
+  auto v = ctx->backend->find_web_view(ctx->id);
+  if (!v) return;
+  auto w = ctx->backend->find_window(v->window);
+  if (!w || w->web_views.size() != 1) return;
+  guarded([&] { ctx->backend->handle_close_request(w->id); });
+}
+
 // WebKitGTK has no zoom keys of its own; when asked for, Ctrl with +, - and 0 zoom the page.
 gboolean on_key_press(WebKitWebView* view, GdkEventKey* event, gpointer data) {
   auto v = view_of(data);
@@ -315,6 +327,7 @@ void GtkBackend::connect_web_view_signals(GtkWebView& v) {
   connect_ctx(v.view, "notify::title", G_CALLBACK(on_title), this, v.id);
   connect_ctx(v.view, "key-press-event", G_CALLBACK(on_key_press), this, v.id);
   connect_ctx(v.view, "scroll-event", G_CALLBACK(on_scroll), this, v.id);
+  connect_ctx(v.view, "close", G_CALLBACK(on_close), this, v.id);
 }
 
 gulong GtkBackend::connect_downloads() {

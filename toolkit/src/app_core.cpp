@@ -291,6 +291,40 @@ void ApplicationHandle::exit(int code) const {
   });
 }
 
+void AppCore::run_exit_cleanup() {
+  std::call_once(exit_cleanup_once, [this] {
+    for (auto it = plugins.rbegin(); it != plugins.rend(); ++it) (*it)->on_exit();
+  });
+}
+
+void ApplicationHandle::exit_application(int code) const {
+  auto core = core_;
+  auto queued = core->async([core, code]() -> Status {
+    core->backend->quit(code);
+    return {};
+  });
+  if (queued) return;
+  log::error(kTarget, "exit requested after the event loop ended: {}", queued.error().message);
+  end_process(code);
+}
+
+void ApplicationHandle::run_exit_cleanup() const {
+  auto core = core_;
+  auto ran = core->sync<bool>([core]() -> Result<bool> {
+    core->run_exit_cleanup();
+    return true;
+  });
+  if (!ran) core->run_exit_cleanup();
+}
+
+void ApplicationHandle::end_process(int code) const {
+  run_exit_cleanup();
+  if (core_->process_exit) return core_->process_exit(code);
+  std::fflush(nullptr);
+  // Other threads still run: no static destructors.
+  std::_Exit(code);
+}
+
 std::vector<Plugin*> ApplicationHandle::plugins() const {
   std::vector<Plugin*> out;
   for (auto& p : core_->plugins) out.push_back(p.get());
@@ -352,6 +386,7 @@ void AppBuilder::register_async_scheme(std::string scheme, SchemeHandler handler
 
 void AppBuilder::set_command_handler(CommandHandler handler) { core_->command_handler = std::move(handler); }
 void AppBuilder::set_setup_hook(SetupHook hook) { core_->setup = std::move(hook); }
+void AppBuilder::set_process_exit(std::function<void(int)> exit) { core_->process_exit = std::move(exit); }
 
 Result<Application> AppBuilder::build(ApplicationContext context) {
   auto core = core_;
@@ -363,9 +398,7 @@ Result<Application> AppBuilder::build(ApplicationContext context) {
     return c ? c->on_window_event(id, e) : false;
   };
   events.on_loop_ended = [weak] {
-    if (auto c = weak.lock()) {
-      for (auto it = c->plugins.rbegin(); it != c->plugins.rend(); ++it) (*it)->on_exit();
-    }
+    if (auto c = weak.lock()) c->run_exit_cleanup();
   };
   events.on_bridge_message = [weak](WebViewId id, std::string url, std::string body, BridgeReply reply) {
     if (auto c = weak.lock()) {

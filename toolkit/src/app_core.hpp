@@ -23,6 +23,9 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   CommandHandler command_handler;
   SetupHook setup;
   std::optional<ApplicationContext> context;
+  std::function<void(int)> process_exit;
+  std::once_flag exit_cleanup_once;
+  void run_exit_cleanup();
 
   // Managed state.
   std::mutex states_mutex;

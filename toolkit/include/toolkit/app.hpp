@@ -247,6 +247,14 @@ class ApplicationHandle {
 
   // Ends the event loop with this exit code.
   void exit(int code) const;
+  // Like exit; once the event loop is gone, logs it, runs the services'
+  // clean-up and ends the process with the code instead.
+  void exit_application(int code) const;
+  // The services' clean-up before exit, on the main thread while the loop
+  // runs; it runs once, whoever asks first (this or the end of the loop).
+  void run_exit_cleanup() const;
+  // Runs the clean-up, then ends the process at once with the code.
+  void end_process(int code) const;
 
   template <class P>
   P* plugin() const {
@@ -309,6 +317,8 @@ class AppBuilder {
   void register_async_scheme(std::string scheme, SchemeHandler handler);
   void set_command_handler(CommandHandler handler);
   void set_setup_hook(SetupHook hook);
+  // How end_process ends the process (tests record the code instead).
+  void set_process_exit(std::function<void(int code)> exit);
 
   // Creates the event loop, then initialises the services in order.
   Result<Application> build(ApplicationContext context);

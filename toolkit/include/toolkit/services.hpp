@@ -15,6 +15,7 @@
 
 #include "toolkit/app.hpp"
 #include "toolkit/log.hpp"
+#include "toolkit/updater.hpp"
 
 namespace tk {
 
@@ -115,10 +116,25 @@ class DeepLinkService : public Plugin {
   std::vector<std::string> schemes_;
 };
 
+struct UpdaterOptions {
+  UpdaterTransport transport;
+  std::optional<std::string> target;  // default: updater_target()
+};
+
+// Update check, signed download and installation, from the configuration's
+// "updater" settings (see toolkit/updater.hpp).
 class UpdaterService : public Plugin {
  public:
+  explicit UpdaterService(UpdaterOptions options = {});
   std::string name() const override { return "updater"; }
-  Status initialize(const ApplicationHandle&) override { return {}; }
+  Status initialize(const ApplicationHandle& app) override;
+  // A builder with the configured endpoints and the running version.
+  Result<UpdateCheckBuilder> check_builder() const;
+
+ private:
+  UpdaterOptions options_;
+  std::shared_ptr<const UpdaterSession> session_;
+  Version running_;
 };
 
 struct LogOptions {

@@ -1,0 +1,345 @@
+// The toolkit's updater service against a loopback HTTPS server that only the
+// test's own CA vouches for, with packages signed by the minisign tool.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "test_files.hpp"
+#include "toolkit/app.hpp"
+#include "toolkit/services.hpp"
+#include "toolkit/testing/memory_backend.hpp"
+#include "update_server.hpp"
+
+namespace {
+
+using nlohmann::json;
+using update_server::Route;
+namespace fs = std::filesystem;
+
+// Counts the services' clean-up before exit.
+class CleanupProbe : public tk::Plugin {
+ public:
+  explicit CleanupProbe(std::atomic<int>* count) : count_(count) {}
+  std::string name() const override { return "cleanup-probe"; }
+  tk::Status initialize(const tk::ApplicationHandle&) override { return {}; }
+  void on_exit() override { ++*count_; }
+
+ private:
+  std::atomic<int>* count_;
+};
+
+json manifest(const std::string& version, const std::string& url, const std::string& signature) {
+  return json{{"version", version},
+              {"notes", "Corrections"},
+              {"published", "2026-12-01T10:00:00Z"},
+              {"packages", {{std::string(tk::updater_target()), {{"url", url}, {"signature", signature}}}}}};
+}
+
+class UpdaterServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keys_ = update_server::make_key_pair(dir_.path(), "release");
+    certificate_ = update_server::make_certificate(dir_.path());
+    server_ = std::make_unique<update_server::Server>(&certificate_);
+    package_ = "#!/bin/sh\nexit 0\n";
+    signature_ = update_server::sign(keys_, dir_.path(), package_);
+    server_->route("/pkg", {Route::Kind::Fixed, 200, package_});
+  }
+  void TearDown() override {
+    if (backend_) backend_->end_loop();
+  }
+
+  // An application whose updater trusts the test CA and gives up quickly.
+  tk::ApplicationHandle app(json settings = {}, bool allow_insecure = false) {
+    if (settings.is_null()) {
+      settings = json{{"endpoints", json::array({server_->url("/updater.json")})},
+                      {"pubkey", keys_.pubkey_setting()},
+                      {"windows", {{"installMode", "quiet"}}}};
+    }
+    if (allow_insecure) settings["dangerousInsecureTransportProtocol"] = true;
+    auto backend = tk::testing::make_memory_backend();
+    backend_ = backend.get();
+    tk::AppBuilder builder(std::move(backend));
+    tk::UpdaterOptions options;
+    options.transport.ca_file = certificate_.cert_file;
+    options.transport.stall_timeout = std::chrono::seconds(1);
+    options.transport.max_package_bytes = 1 << 20;
+    EXPECT_TRUE(builder.add_plugin(std::make_unique<tk::UpdaterService>(options)).ok());
+    EXPECT_TRUE(builder.add_plugin(std::make_unique<CleanupProbe>(&cleanups_)).ok());
+    builder.set_process_exit([this](int code) { exit_codes_.push_back(code); });
+    tk::ApplicationContext context;
+    context.config.identifier = "example.lumivane.desktop";
+    context.config.services["updater"] = settings;
+    context.package.version = tk::Version::parse("1.1.0").value();
+    auto built = builder.build(std::move(context));
+    EXPECT_TRUE(built.ok());
+    app_.emplace(std::move(*built));
+    return app_->handle();
+  }
+
+  tk::Result<std::optional<tk::UpdateRecord>> check(const json& announced, tk::VersionComparator comparator = {}) {
+    server_->route("/updater.json", {Route::Kind::Fixed, 200, announced.dump()});
+    auto builder = tk::new_update_check_builder(app());
+    EXPECT_TRUE(builder.ok());
+    if (comparator) builder->set_version_comparator(comparator);
+    auto checker = builder->build();
+    EXPECT_TRUE(checker.ok()) << checker.error().message;
+    return checker->check();
+  }
+
+  tk::UpdateRecord record_for(const std::string& signature, const std::string& path = "/pkg") {
+    auto found = check(manifest("1.2.0", server_->url(path), signature));
+    EXPECT_TRUE(found.ok()) << found.error().message;
+    EXPECT_TRUE(found->has_value());
+    return **found;
+  }
+
+  update_server::TempDir dir_;
+  update_server::KeyPair keys_;
+  update_server::Certificate certificate_;
+  std::unique_ptr<update_server::Server> server_;
+  std::string package_, signature_;
+  tk::testing::MemoryBackend* backend_ = nullptr;
+  std::optional<tk::Application> app_;
+  std::atomic<int> cleanups_{0};
+  std::vector<int> exit_codes_;
+};
+
+TEST_F(UpdaterServiceTest, a_newer_version_is_found_and_its_package_downloaded_and_verified) {
+  auto record = record_for(signature_);
+  EXPECT_EQ(record.version, "1.2.0");
+  EXPECT_EQ(record.notes, "Corrections");
+  EXPECT_EQ(record.download_url, server_->url("/pkg"));
+  auto bytes = tk::download_update(record);
+  ASSERT_TRUE(bytes.ok()) << bytes.error().message;
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), package_);
+}
+
+TEST_F(UpdaterServiceTest, a_legacy_signature_and_a_leading_v_are_accepted) {
+  auto found = check(manifest("v1.2.0", server_->url("/pkg"), update_server::sign(keys_, dir_.path(), package_, true)));
+  ASSERT_TRUE(found.ok() && found->has_value());
+  EXPECT_EQ((*found)->version, "1.2.0");
+  EXPECT_TRUE(tk::download_update(**found).ok());
+}
+
+TEST_F(UpdaterServiceTest, versions_not_greater_or_without_this_target_announce_nothing) {
+  EXPECT_FALSE(check(manifest("1.1.0", server_->url("/pkg"), signature_))->has_value());
+  EXPECT_FALSE(check(manifest("1.0.9", server_->url("/pkg"), signature_))->has_value());
+  EXPECT_FALSE(check(manifest("1.1.0-rc.1", server_->url("/pkg"), signature_))->has_value());
+  json other = manifest("2.0.0", server_->url("/pkg"), signature_);
+  other["packages"] = {{"windows-x86_64", {{"url", server_->url("/pkg")}, {"signature", signature_}}}};
+  EXPECT_FALSE(check(other)->has_value());
+}
+
+TEST_F(UpdaterServiceTest, a_comparator_that_accepts_anything_takes_an_older_version) {
+  auto found = check(manifest("0.9.0", server_->url("/pkg"), signature_),
+                     [](const tk::Version&, const tk::Release&) { return true; });
+  ASSERT_TRUE(found.ok() && found->has_value());
+  EXPECT_EQ((*found)->version, "0.9.0");
+}
+
+TEST_F(UpdaterServiceTest, unreadable_manifests_are_errors) {
+  const std::string pkg = server_->url("/pkg");
+  json no_version = manifest("1.2.0", pkg, signature_);
+  no_version.erase("version");
+  json no_packages = manifest("1.2.0", pkg, signature_);
+  no_packages.erase("packages");
+  json no_signature = manifest("1.2.0", pkg, signature_);
+  no_signature["packages"][std::string(tk::updater_target())].erase("signature");
+  json bad_date = manifest("1.2.0", pkg, signature_);
+  bad_date["published"] = "yesterday";
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* error;
+  } cases[] = {
+      {"not JSON", "<html>updater</html>", "not JSON"},
+      {"not an object", "[1,2]", "not a JSON object"},
+      {"no version", no_version.dump(), "no \"version\""},
+      {"unparsable version", manifest("1.2", pkg, signature_).dump(), "no semantic version"},
+      {"number as version", json{{"version", 12}, {"packages", json::object()}}.dump(), "not text"},
+      {"no packages", no_packages.dump(), "no \"packages\""},
+      {"no signature", no_signature.dump(), "no \"signature\""},
+      {"bad date", bad_date.dump(), "RFC 3339"},
+      {"plain http package", manifest("1.2.0", "http://127.0.0.1/pkg", signature_).dump(), "does not use https"},
+      {"package is no URL", manifest("1.2.0", "pkg", signature_).dump(), "is no URL"},
+  };
+  for (const auto& c : cases) {
+    server_->route("/updater.json", {Route::Kind::Fixed, 200, c.body});
+    auto builder = tk::new_update_check_builder(app());
+    auto found = builder->build()->check();
+    ASSERT_FALSE(found.ok()) << c.name;
+    EXPECT_NE(found.error().message.find(c.error), std::string::npos) << c.name << ": " << found.error().message;
+  }
+}
+
+TEST_F(UpdaterServiceTest, the_first_endpoint_that_answers_with_a_manifest_decides) {
+  server_->route("/first.json", {Route::Kind::Fixed, 503, "busy"});
+  server_->route("/second.json", {Route::Kind::Fixed, 200, manifest("1.3.0", server_->url("/pkg"), signature_).dump()});
+  server_->route("/third.json", {Route::Kind::Fixed, 200, manifest("1.4.0", server_->url("/pkg"), signature_).dump()});
+  json settings = {{"endpoints", {server_->url("/first.json"), server_->url("/second.json"), server_->url("/third.json")}},
+                   {"pubkey", keys_.pubkey_setting()}};
+  auto found = tk::new_update_check_builder(app(settings))->build()->check();
+  ASSERT_TRUE(found.ok() && found->has_value());
+  EXPECT_EQ((*found)->version, "1.3.0");
+  EXPECT_EQ(server_->hits("/third.json"), 0);
+
+  json none = {{"endpoints", {server_->url("/first.json"), server_->url("/missing.json")}}, {"pubkey", keys_.pubkey_setting()}};
+  auto failed = tk::new_update_check_builder(app(none))->build()->check();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().message.find("status 503"), std::string::npos);
+  EXPECT_NE(failed.error().message.find("status 404"), std::string::npos);
+}
+
+TEST_F(UpdaterServiceTest, a_server_that_the_system_store_does_not_trust_is_refused) {
+  json settings = {{"endpoints", {server_->url("/updater.json")}}, {"pubkey", keys_.pubkey_setting()}};
+  server_->route("/updater.json", {Route::Kind::Fixed, 200, manifest("1.2.0", server_->url("/pkg"), signature_).dump()});
+  auto backend = tk::testing::make_memory_backend();
+  tk::AppBuilder builder(std::move(backend));
+  ASSERT_TRUE(builder.add_plugin(std::make_unique<tk::UpdaterService>()).ok());
+  tk::ApplicationContext context;
+  context.config.services["updater"] = settings;
+  context.package.version = tk::Version::parse("1.1.0").value();
+  auto built = builder.build(std::move(context));
+  ASSERT_TRUE(built.ok());
+  auto found = tk::new_update_check_builder(built->handle())->build()->check();
+  EXPECT_FALSE(found.ok());
+}
+
+TEST_F(UpdaterServiceTest, endpoints_must_use_https_unless_insecure_transport_is_allowed) {
+  struct Case {
+    const char* url;
+    bool insecure;
+    bool accepted;
+  } cases[] = {
+      {"https://downloads.lumivane.example/updater.json", false, true},
+      {"http://downloads.lumivane.example/updater.json", false, false},
+      {"http://downloads.lumivane.example/updater.json", true, true},
+      {"ftp://downloads.lumivane.example/updater.json", true, false},
+      {"file:///tmp/updater.json", true, false},
+  };
+  for (const auto& c : cases) {
+    auto builder = tk::new_update_check_builder(app({}, c.insecure));
+    auto url = tk::Url::parse(c.url);
+    ASSERT_TRUE(url.ok());
+    auto result = std::move(*builder).set_update_endpoints({*url});
+    EXPECT_EQ(result.ok(), c.accepted) << c.url;
+  }
+  EXPECT_FALSE(tk::validate_update_endpoints({"downloads.lumivane.example"}, true).ok());
+  EXPECT_FALSE(tk::validate_update_endpoints({}, false).ok());
+}
+
+TEST_F(UpdaterServiceTest, packages_whose_signature_does_not_hold_are_refused) {
+  auto other_keys = update_server::make_key_pair(dir_.path(), "other");
+  std::string tampered_comment = signature_;
+  tampered_comment.replace(tampered_comment.find("timestamp:1"), 11, "timestamp:2");
+  const auto lines_end = signature_.find('\n', signature_.find('\n') + 1);
+  std::string truncated = signature_.substr(0, lines_end - 10) + signature_.substr(lines_end);
+  std::string not_base64 = signature_;
+  not_base64.replace(signature_.find('\n') + 5, 3, "!!!");
+  server_->route("/tampered", {Route::Kind::Fixed, 200, package_ + " "});
+  struct Case {
+    const char* name;
+    std::string signature;
+    std::string path;
+    const char* error;
+  } cases[] = {
+      {"tampered package", signature_, "/tampered", "does not verify"},
+      {"tampered trusted comment", tampered_comment, "/pkg", "trusted comment"},
+      {"another key", update_server::sign(other_keys, dir_.path(), package_), "/pkg", "expected key"},
+      {"truncated signature line", truncated, "/pkg", "malformed"},
+      {"signature line not base64", not_base64, "/pkg", "malformed"},
+      {"only two lines", signature_.substr(0, lines_end + 1), "/pkg", "not a minisign signature"},
+      {"empty", "", "/pkg", "not a minisign signature"},
+  };
+  for (const auto& c : cases) {
+    auto bytes = tk::download_update(record_for(c.signature, c.path));
+    ASSERT_FALSE(bytes.ok()) << c.name;
+    EXPECT_NE(bytes.error().message.find(c.error), std::string::npos) << c.name << ": " << bytes.error().message;
+  }
+}
+
+TEST_F(UpdaterServiceTest, downloads_that_fail_stall_or_never_end_are_errors) {
+  server_->route("/gone", {Route::Kind::Fixed, 404, "gone"});
+  server_->route("/stall", {Route::Kind::Stall, 200, "#!/bin/sh\n"});
+  server_->route("/endless", {Route::Kind::Endless, 200, ""});
+  struct Case {
+    const char* path;
+    const char* error;
+  } cases[] = {{"/gone", "status 404"}, {"/stall", "stalled"}, {"/endless", "larger than"}};
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    auto bytes = tk::download_update(record_for(signature_, c.path));
+    ASSERT_FALSE(bytes.ok()) << c.path;
+    EXPECT_NE(bytes.error().message.find(c.error), std::string::npos) << c.path << ": " << bytes.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.path;
+  }
+}
+
+TEST_F(UpdaterServiceTest, the_builder_needs_endpoints_and_a_key) {
+  EXPECT_FALSE(tk::new_update_check_builder(app(json{{"endpoints", json::array()}, {"pubkey", "x"}}))->build().ok());
+  EXPECT_FALSE(tk::new_update_check_builder(app(json{{"endpoints", {server_->url("/u")}}}))->build().ok());
+  EXPECT_FALSE(tk::parse_updater_settings(json{{"endpoints", "https://one"}}).ok());
+  EXPECT_FALSE(tk::parse_updater_settings(json{{"pubkey", 3}}).ok());
+  EXPECT_TRUE(tk::parse_updater_settings(json{{"endpoints", {"https://one"}}, {"pubkey", "k"}}).ok());
+}
+
+// The installer records how it was started.
+std::string recording_installer(const fs::path& out) {
+  return "#!/bin/sh\n"
+         "o=$(readlink /proc/$$/fd/1); e=$(readlink /proc/$$/fd/2)\n"
+         "{ echo \"args:$*\"; echo \"mode:$(stat -c %a \"$0\")\"; echo \"dir:$(stat -c %a \"$(dirname \"$0\")\")\";\n"
+         "  echo \"sid:$(ps -o sid= -p $$ | tr -d ' ')\"; echo \"pid:$$\";\n"
+         "  echo \"stdin:$(readlink /proc/$$/fd/0)\"; echo \"stdout:$o\"; echo \"stderr:$e\"; } > " +
+         out.string() + ".tmp\nmv " + out.string() + ".tmp " + out.string() + "\n";
+}
+
+std::string wait_for_file(const fs::path& p) {
+  for (int i = 0; i < 500 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return lumivane::testing::read_file(p);
+}
+
+TEST_F(UpdaterServiceTest, install_starts_the_package_detached_after_the_clean_up_and_ends_the_process) {
+  for (bool relaunch : {false, true}) {
+    const fs::path out = dir_ / (relaunch ? "relaunch.txt" : "quiet.txt");
+    const std::string script = recording_installer(out);
+    auto handle = app();
+    tk::UpdateRecord record = record_for(signature_);
+    record.relaunch_after_install = relaunch;
+    exit_codes_.clear();
+    cleanups_ = 0;
+    auto status = tk::install_update(handle, record, std::vector<std::uint8_t>(script.begin(), script.end()));
+    ASSERT_TRUE(status.ok()) << status.error().message;
+    EXPECT_EQ(exit_codes_, std::vector<int>{0});
+    EXPECT_EQ(cleanups_.load(), 1);
+    const std::string report = wait_for_file(out);
+    EXPECT_NE(report.find(relaunch ? "args:--quiet --relaunch\n" : "args:--quiet\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("mode:700\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("dir:700\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("stdin:/dev/null\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("stdout:/dev/null\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("stderr:/dev/null\n"), std::string::npos) << report;
+    // Its own session: the session id is its own process id.
+    const auto sid = report.substr(report.find("sid:") + 4, report.find('\n', report.find("sid:")) - report.find("sid:") - 4);
+    const auto pid = report.substr(report.find("pid:") + 4, report.find('\n', report.find("pid:")) - report.find("pid:") - 4);
+    EXPECT_EQ(sid, pid);
+    backend_->end_loop();
+  }
+}
+
+TEST_F(UpdaterServiceTest, a_package_that_cannot_start_is_an_error_and_the_process_goes_on) {
+  auto handle = app();
+  const std::string not_a_program = "\x7f" "ELF garbage";
+  auto status = tk::install_update(handle, record_for(signature_),
+                                   std::vector<std::uint8_t>(not_a_program.begin(), not_a_program.end()));
+  EXPECT_FALSE(status.ok());
+  EXPECT_TRUE(exit_codes_.empty());
+  EXPECT_FALSE(tk::install_update(handle, record_for(signature_), {}).ok());
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+#include "http_get.hpp"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+namespace tk::http {
+
+namespace {
+
+struct Sink {
+  std::string body;
+  std::uint64_t max_bytes = 0;
+  bool too_large = false;
+};
+
+size_t on_data(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const size_t n = size * count;
+  if (sink->body.size() + n > sink->max_bytes) {
+    sink->too_large = true;
+    return 0;  // aborts the transfer
+  }
+  sink->body.append(data, n);
+  return n;
+}
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+Result<Response> get(const std::string& url, const GetOptions& options) {
+  global_init_once();
+  CURL* curl = curl_easy_init();
+  if (!curl) return make_error("cannot start an HTTP transfer");
+  Sink sink;
+  sink.max_bytes = options.max_bytes;
+  char error_text[CURL_ERROR_SIZE] = {0};
+  const char* protocols = options.allow_http ? "http,https" : "https";
+
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(options.total_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_bytes));
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "lumivane-updater");
+  if (options.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file->c_str());
+  if (!options.verify_tls) {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+
+  const CURLcode code = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+
+  if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    return make_error(url + ": response larger than " + std::to_string(options.max_bytes) + " bytes");
+  }
+  if (code == CURLE_OPERATION_TIMEDOUT) return make_error(url + ": transfer stalled or took too long");
+  if (code != CURLE_OK) {
+    std::string detail = error_text[0] ? error_text : curl_easy_strerror(code);
+    return make_error(url + ": " + detail);
+  }
+  return Response{status, std::move(sink.body)};
+}
+
+}  // namespace tk::http

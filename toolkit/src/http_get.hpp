@@ -1,0 +1,35 @@
+#pragma once
+
+// A bounded HTTP GET over libcurl: the proxy environment and the system CA
+// store apply unless the caller names a CA file.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "toolkit/result.hpp"
+
+namespace tk::http {
+
+struct GetOptions {
+  bool allow_http = false;  // otherwise https only, redirects included
+  std::optional<std::filesystem::path> ca_file;
+  bool verify_tls = true;
+  std::chrono::seconds connect_timeout{30};
+  std::chrono::seconds stall_timeout{60};
+  std::chrono::seconds total_timeout{120};
+  std::uint64_t max_bytes = 1u << 20;
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+};
+
+// The response of any status; an error for a transport failure, a body past
+// max_bytes, a stall or the total time limit.
+Result<Response> get(const std::string& url, const GetOptions& options);
+
+}  // namespace tk::http

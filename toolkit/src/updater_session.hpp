@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+#include "toolkit/updater.hpp"
+
+namespace tk {
+
+struct UpdaterSession {
+  UpdaterSettings settings;
+  UpdaterTransport transport;
+  std::string target;
+};
+
+// What a manifest says for one target; nothing when it has no package for it.
+struct ManifestEntry {
+  Release release;
+  std::optional<std::string> url;
+  std::optional<std::string> signature;
+};
+Result<ManifestEntry> parse_manifest(const std::string& body, const std::string& target);
+
+}  // namespace tk
