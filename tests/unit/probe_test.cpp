@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "log_sink.hpp"
+#include "log_capture.hpp"
 #include "tcp_loopback.hpp"
 #include "toolkit/testing/memory_backend.hpp"
 
@@ -44,37 +44,11 @@ bool eventually(const std::function<bool()>& condition) {
   return true;
 }
 
-// Log records written while it lives, read back from a real log file.
-class LogCapture {
+// Log records of the probe's target written while it lives.
+class LogCapture : public lumivane::testing::TargetLogCapture {
  public:
-  LogCapture() {
-    dir_ = std::filesystem::temp_directory_path() / ("probe-log-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    file_ = dir_ / "capture.log";
-    std::filesystem::remove(file_);
-    tk::log_internal::Config config;
-    config.to_stdout = false;
-    config.file = file_;
-    EXPECT_TRUE(tk::log_internal::configure(config).ok());
-  }
-  ~LogCapture() {
-    tk::log_internal::reset();
-    std::filesystem::remove_all(dir_);
-  }
-  // The lines of the probe's target, each from the level on ("[INFO][...] text").
-  std::vector<std::string> probe_lines() const {
-    std::vector<std::string> out;
-    std::ifstream in(file_);
-    for (std::string line; std::getline(in, line);) {
-      const auto at = line.find("][", line.find("][") + 2);  // past the date and the time
-      if (at != std::string::npos && line.find("[lumivane_desktop_lib::reachability]") != std::string::npos)
-        out.push_back(line.substr(at + 1));
-    }
-    return out;
-  }
-
- private:
-  std::filesystem::path dir_, file_;
+  LogCapture() : TargetLogCapture("lumivane_desktop_lib::reachability") {}
+  std::vector<std::string> probe_lines() const { return lines(); }
 };
 
 // What the probe's injected resolver, connector and sleeper share with the test.
