@@ -1,20 +1,33 @@
 #include "chrome/local_scheme.hpp"
 
+#include "updater/details_page.hpp"
+
 namespace lumivane::chrome {
 
-extern const std::string_view CHROME_PLACEHOLDER_HTML;
+extern const std::string_view CHROME_HTML;
 
 std::string chrome_page_url(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  // The engine serves custom schemes directly, so the page's origin is the scheme itself.
   return std::string(SCHEME) + "://localhost/" + std::string(path);
 }
 
-void serve_chrome_page(const tk::SchemeRequest&, tk::SchemeResponder respond) {
+std::string_view request_path(std::string_view uri) {
+  // Past "scheme://authority", if the URI has them.
+  if (auto scheme_end = uri.find("://"); scheme_end != std::string_view::npos) {
+    uri.remove_prefix(scheme_end + 3);
+    auto path_start = uri.find_first_of("/?#");
+    uri.remove_prefix(path_start == std::string_view::npos ? uri.size() : path_start);
+  }
+  uri = uri.substr(0, uri.find_first_of("?#"));
+  return uri.empty() ? std::string_view("/") : uri;
+}
+
+void serve_chrome_page(const tk::SchemeRequest& request, tk::SchemeResponder respond) {
+  const std::string_view page = request_path(request.uri) == DETAILS_PATH ? updater::UPDATE_DETAILS_HTML : CHROME_HTML;
   tk::SchemeResponse response;
   response.status = 200;
   response.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}};
-  response.body = std::string(CHROME_PLACEHOLDER_HTML);
+  response.body = std::string(page);
   respond(std::move(response));
 }
 

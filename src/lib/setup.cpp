@@ -10,6 +10,7 @@
 #include "chrome/chrome_state.hpp"
 #include "chrome/local_scheme.hpp"
 #include "chrome/title_bar.hpp"
+#include "chrome/watcher.hpp"
 #include "lib/deep_link.hpp"
 #include "lib/main_window_events.hpp"
 #include "lumivane/deployment.hpp"

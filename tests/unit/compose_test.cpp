@@ -44,7 +44,7 @@ TEST_F(ComposeTest, start_up_registers_the_seven_services_in_order_then_the_titl
   auto* chrome = app->handle().state<lumivane::chrome::Chrome>();
   ASSERT_NE(chrome, nullptr);
   EXPECT_FALSE(chrome->page_title.has_value());
-  EXPECT_EQ(chrome->bar_height, 0.0);
+  EXPECT_EQ(chrome->current_height, 0.0);
   EXPECT_FALSE(chrome->page_loading);
 
   auto page = raw->request_scheme("lumivane-chrome://localhost/");

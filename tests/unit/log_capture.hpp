@@ -57,4 +57,14 @@ class LogCapture {
   std::filesystem::path dir_, file_;
 };
 
+// The lines of one target only.
+class TargetLogCapture : public LogCapture {
+ public:
+  explicit TargetLogCapture(std::string target) : LogCapture("target"), target_(std::move(target)) {}
+  std::vector<std::string> lines() const { return LogCapture::lines(target_); }
+
+ private:
+  std::string target_;
+};
+
 }  // namespace lumivane::testing

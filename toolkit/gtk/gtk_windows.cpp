@@ -341,6 +341,12 @@ Status GtkBackend::start_window_drag(WindowId id) {
   GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(w->window)));
   GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
   if (pointer == nullptr) return make_error("no pointer");
+  // The page asks after its press went through the bridge: if the button is
+  // already up, a move started now would stick the window to the pointer
+  // until the next click.
+  GdkModifierType buttons = GdkModifierType(0);
+  gdk_device_get_state(pointer, gtk_widget_get_window(GTK_WIDGET(w->window)), nullptr, &buttons);
+  if ((buttons & GDK_BUTTON1_MASK) == 0) return ok_status();
   int x = 0, y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
   gtk_window_begin_move_drag(w->window, 1, x, y, GDK_CURRENT_TIME);

@@ -126,6 +126,8 @@ std::vector<WebViewHandle> AppWindow::web_views() const {
   return out;
 }
 
+ApplicationHandle AppWindow::app() const { return core_->handle(); }
+
 // --- WebViewHandle -----------------------------------------------------------
 
 Status WebViewHandle::eval(const std::string& script) const {

@@ -159,6 +159,8 @@ class AppWindow {
   // that the loop handles after the registration message.
   void on_event(WindowEventHandler handler) const;
   std::vector<WebViewHandle> web_views() const;
+  // The application the window belongs to.
+  ApplicationHandle app() const;
 
  private:
   friend class AppCore;
