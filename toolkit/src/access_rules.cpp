@@ -85,11 +85,14 @@ Result<UrlPattern> UrlPattern::compile(std::string_view pattern) {
 
 bool UrlPattern::matches(std::string_view text) const {
   auto url = Url::parse(text);
-  if (!url) return false;
-  const std::string port = url->port() ? std::to_string(*url->port()) : std::string();
-  return protocol_.matches(url->scheme()) && url->host() && hostname_.matches(*url->host()) && port_.matches(port) &&
-         pathname_.matches(url->path()) && search_.matches(url->query().value_or("")) &&
-         hash_.matches(url->fragment().value_or(""));
+  return url && matches(*url);
+}
+
+bool UrlPattern::matches(const Url& url) const {
+  const std::string port = url.port() ? std::to_string(*url.port()) : std::string();
+  return protocol_.matches(url.scheme()) && url.host() && hostname_.matches(*url.host()) && port_.matches(port) &&
+         pathname_.matches(url.path()) && search_.matches(url.query().value_or("")) &&
+         hash_.matches(url.fragment().value_or(""));
 }
 
 // --- decisions ---------------------------------------------------------------
@@ -102,26 +105,24 @@ std::string command_key(std::string_view area, std::string_view command) {
 
 namespace {
 
+// Local: the page is on the asset origin's scheme or one the application
+// registered. Remote: its full URL, parsed once (nothing when it does not parse).
 struct PageOrigin {
   bool local = false;
-  std::string_view url;
+  std::optional<Url> url;
 };
 
-PageOrigin classify_origin(std::string_view url, const std::vector<std::string>& local_schemes) {
-  auto colon = url.find(':');
-  if (colon != std::string_view::npos) {
-    std::string scheme(url.substr(0, colon));
-    for (char& c : scheme) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (std::find(local_schemes.begin(), local_schemes.end(), scheme) != local_schemes.end()) return {true, url};
-  }
-  return {false, url};
+PageOrigin classify_origin(std::string_view text, const std::vector<std::string>& local_schemes) {
+  auto url = Url::parse(text);
+  if (!url) return {};
+  if (std::find(local_schemes.begin(), local_schemes.end(), url->scheme()) != local_schemes.end()) return {true, {}};
+  return {false, std::move(*url)};
 }
 
 bool applies(const AccessRule& rule, const PageOrigin& origin, std::string_view window_label) {
   if (rule.origin.local != origin.local) return false;
-  if (!rule.origin.local && (!rule.origin.remote || !rule.origin.remote->matches(origin.url))) return false;
+  if (!rule.origin.local && (!rule.origin.remote || !origin.url || !rule.origin.remote->matches(*origin.url)))
+    return false;
   // The calling web view's label would be tried first; no rule names one here.
   return std::any_of(rule.windows.begin(), rule.windows.end(),
                      [&](const GlobPattern& g) { return g.matches(window_label); });

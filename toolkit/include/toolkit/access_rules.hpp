@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "toolkit/result.hpp"
+#include "toolkit/url.hpp"
 
 namespace tk {
 
@@ -34,6 +35,7 @@ class UrlPattern {
  public:
   static Result<UrlPattern> compile(std::string_view pattern);
   bool matches(std::string_view url) const;
+  bool matches(const Url& url) const;
   const std::string& text() const { return text_; }
 
  private:
