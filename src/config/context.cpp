@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "config/app_config.hpp"
+#include "config/capability.hpp"
 
 namespace lumivane::config {
 
@@ -26,6 +27,7 @@ tk::ApplicationContext build_application_context(tk::EmbeddedAssetTable assets) 
   context.default_window_icon = default_window_icon();
   context.app_icon = std::nullopt;
   context.package = package_identity();
+  context.access = build_access_rules();
   context.global_script = std::nullopt;
   return context;
 }

@@ -1,13 +1,75 @@
 #include "navigation/handlers.hpp"
 
+#include "auth/sign_in.hpp"
+#include "navigation/url_class.hpp"
+#include "toolkit/log.hpp"
+#include "toolkit/services.hpp"
+#include "toolkit/url.hpp"
+
 namespace lumivane::navigation {
 
-bool handle_navigation(const NavigationContext&, const std::string&) {
-  return true;
+namespace {
+
+// A text the URL parser refuses leads nowhere we know: it is refused like
+// any other unknown place.
+UrlClass classify_text(const std::optional<tk::Url>& url, bool allow_loopback) {
+  return url ? classify_url(*url, allow_loopback) : UrlClass::Blocked;
 }
 
-bool handle_new_window(const NavigationContext&, const std::string&) {
-  // No second window, ever.
+std::optional<tk::Url> parse(const std::string& text) {
+  auto url = tk::Url::parse(text);
+  if (!url) return std::nullopt;
+  return std::move(*url);
+}
+
+// Hands the URL to the desktop's default handler; raises went_out on success.
+tk::Status open_outside(const NavigationContext& ctx, const std::string& url) {
+  auto* opener = ctx.opener_app.plugin<tk::SystemOpener>();
+  if (opener == nullptr) return tk::make_error("aucun service d’ouverture");
+  auto status = opener->open_url(url);
+  if (status) ctx.went_out->store(true);
+  return status;
+}
+
+}  // namespace
+
+bool handle_navigation(const NavigationContext& ctx, const std::string& text) {
+  const auto url = parse(text);
+  if (url && auth::is_federated_sign_in(*url)) {
+    auth::start_native_sign_in(ctx.sign_in_app);
+    return false;
+  }
+  switch (classify_text(url, ctx.allow_loopback)) {
+    case UrlClass::InApp:
+    case UrlClass::Embedded:
+      return true;
+    case UrlClass::External:
+      if (auto opened = open_outside(ctx, text); !opened) {
+        tk::log::warn(LOG_TARGET, "ouverture externe refusée: {} — {}", text, opened.error().message);
+      }
+      return false;
+    case UrlClass::Blocked:
+      break;
+  }
+  tk::log::warn(LOG_TARGET, "navigation bloquée: {}", text);
+  return false;
+}
+
+bool handle_new_window(const NavigationContext& ctx, const std::string& text) {
+  const auto url = parse(text);
+  if (url && auth::is_federated_sign_in(*url)) {
+    auth::start_native_sign_in(ctx.sign_in_app);
+    return false;
+  }
+  if (classify_text(url, ctx.allow_loopback) == UrlClass::Blocked) {
+    tk::log::warn(LOG_TARGET, "nouvelle fenêtre bloquée: {}", text);
+    return false;
+  }
+  // Even an own page asked for in a new window is shown outside: this
+  // program never opens a second window.
+  if (auto opened = open_outside(ctx, text); !opened) {
+    tk::log::warn(LOG_TARGET, "nouvelle fenêtre non ouverte: {} — {}", text, opened.error().message);
+  }
   return false;
 }
 

@@ -2,9 +2,6 @@
 
 namespace lumivane::navigation {
 
-// Filled by the navigation policy; empty until then.
-const std::string_view NAV_SCRIPT = "";
-
 std::string with_platform(std::string_view script, std::string_view platform) {
   std::string out;
   out.reserve(script.size());

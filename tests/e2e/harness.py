@@ -15,6 +15,7 @@ import fcntl
 import http.server
 import json
 import os
+import shlex
 import shutil
 import signal
 import socket
@@ -232,6 +233,39 @@ class Session:
         )
         self._procs.append(proc)
         return proc
+
+    def register_url_recorder(self, schemes=("http", "https", "mailto", "tel")):
+        """Makes a recording program the desktop's default handler for these
+        schemes; returns a function giving the URLs it was asked to open."""
+        record = os.path.join(self.out, "opened-urls.txt")
+        script = os.path.join(self.out, "record-url.sh")
+        with open(script, "w", encoding="utf-8") as f:
+            f.write('#!/bin/sh\nprintf \'%%s\\n\' "$1" >> %s\n' % shlex.quote(record))
+        os.chmod(script, 0o755)
+        apps = os.path.join(self.data_home, "applications")
+        os.makedirs(apps, exist_ok=True)
+        with open(os.path.join(apps, "lumivane-test-recorder.desktop"), "w", encoding="utf-8") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Recorder\n"
+                    f"Exec={script} %u\nNoDisplay=true\n"
+                    "MimeType=" + "".join(f"x-scheme-handler/{s};" for s in schemes) + "\n")
+        with open(os.path.join(self.config_home, "mimeapps.list"), "w", encoding="utf-8") as f:
+            f.write("[Default Applications]\n")
+            for scheme in schemes:
+                f.write(f"x-scheme-handler/{scheme}=lumivane-test-recorder.desktop\n")
+
+        def opened():
+            try:
+                with open(record, encoding="utf-8") as f:
+                    return [line.rstrip("\n") for line in f if line.strip()]
+            except FileNotFoundError:
+                return []
+
+        return opened
+
+    def app_log(self, log_name="app"):
+        """What the application wrote to standard output and error so far."""
+        with open(os.path.join(self.out, log_name + ".log"), encoding="utf-8", errors="replace") as f:
+            return f.read()
 
     def launch_app(self, args=(), log_name="app"):
         return self.spawn([binary_path(), *args], log_name)
@@ -470,13 +504,14 @@ class HttpsServer:
     """Serves fixed pages over TLS on 127.0.0.1 with the namespace's server
     certificate (valid for the .example hosts, signed by the test CA)."""
 
-    def __init__(self, pages, port=443, post=None):
+    def __init__(self, pages, port=443, post=None, redirects=None):
         tls_dir = os.environ.get("LUMIVANE_E2E_TLS_DIR")
         if not tls_dir:
             raise AssertionError("not inside netns_run.sh: LUMIVANE_E2E_TLS_DIR is not set")
         self.pages = pages
         # post(host, path, body bytes) -> (status, content type, body text)
         self.post = post
+        self.redirects = redirects or {}
         self.requests = []
         outer = self
 
@@ -485,6 +520,13 @@ class HttpsServer:
 
             def do_GET(self):
                 outer.requests.append((self.command, self.headers.get("Host"), self.path))
+                target = outer.redirects.get(self.path.split("?", 1)[0])
+                if target is not None:
+                    self.send_response(302)
+                    self.send_header("Location", target)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
                 body = outer.pages.get(self.path.split("?", 1)[0])
                 if body is None:
                     self.send_response(404)

@@ -60,7 +60,7 @@ cat >"$tls/server.ext" <<'EOF'
 basicConstraints=critical,CA:FALSE
 keyUsage=critical,digitalSignature,keyEncipherment
 extendedKeyUsage=serverAuth
-subjectAltName=DNS:app.lumivane.example,DNS:api.lumivane.example,DNS:downloads.lumivane.example
+subjectAltName=DNS:app.lumivane.example,DNS:api.lumivane.example,DNS:downloads.lumivane.example,DNS:news.example,DNS:widgets.example,DNS:payments.example,DNS:video.example
 EOF
 openssl_quiet x509 -req -in "$tls/server.csr" -CA "$tls/ca.crt" -CAkey "$tls/ca.key" \
   -CAcreateserial -out "$tls/server.crt" -days 2 -extfile "$tls/server.ext"
@@ -82,6 +82,10 @@ cat >"$work/hosts" <<'EOF'
 127.0.0.1 app.lumivane.example
 127.0.0.1 api.lumivane.example
 127.0.0.1 downloads.lumivane.example
+127.0.0.1 news.example
+127.0.0.1 widgets.example
+127.0.0.1 payments.example
+127.0.0.1 video.example
 EOF
 echo "nameserver 127.0.0.1" >"$work/resolv.conf"
 

@@ -20,7 +20,7 @@ class LogCapture {
  public:
   explicit LogCapture(std::string_view name = "capture") {
     dir_ = std::filesystem::temp_directory_path() /
-           (std::string(name) + "-log-" + std::to_string(::getpid()));
+           (std::string(name) + "-log-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
     std::filesystem::create_directories(dir_);
     file_ = dir_ / "capture.log";
     std::filesystem::remove(file_);
@@ -47,6 +47,16 @@ class LogCapture {
     }
     return out;
   }
+  // Each record as "[LEVEL][target] message", without the date and time.
+  std::vector<std::string> records() const {
+    std::vector<std::string> out;
+    std::ifstream in(file_);
+    for (std::string line; std::getline(in, line);) {
+      // "[YYYY-MM-DD][HH:MM:SS]" comes first: 22 bytes.
+      out.push_back(line.size() > 22 ? line.substr(22) : line);
+    }
+    return out;
+  }
   // Everything written, whatever the target.
   std::string text() const {
     std::ifstream in(file_);
@@ -54,6 +64,10 @@ class LogCapture {
   }
 
  private:
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
   std::filesystem::path dir_, file_;
 };
 

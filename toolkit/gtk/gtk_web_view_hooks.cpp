@@ -67,16 +67,16 @@ gboolean judge_navigation_action(GtkBackend* b, const std::shared_ptr<GtkWebView
       webkit_policy_decision_ignore(d);
       return TRUE;
     }
-    // Restored from the page cache, it gets no response: judge it here.
-    if (!allowed(v, uri)) {
-      webkit_policy_decision_ignore(d);
-      return TRUE;
-    }
-    v->history_judged_uri = uri;
+    // A step may only move a frame, and nothing here tells which: the hook is
+    // not asked. Every top-level entry passed the hook when it was first
+    // loaded; one that is fetched again is judged at its response.
     return FALSE;
   }
   if (policy_phase(scheme, b->local_schemes()) == PolicyPhase::Response) return FALSE;
-  if (!allowed(v, uri)) {
+  // A frame can ask for these too and cannot be told from the top: without
+  // the user's gesture nothing is handed to the hook, so no page or frame
+  // launches a desktop handler on its own.
+  if (!webkit_navigation_action_is_user_gesture(action) || !allowed(v, uri)) {
     webkit_policy_decision_ignore(d);
     // Refused here, no load follows that would release them.
     release_held_scripts(*v);
@@ -90,9 +90,6 @@ gboolean judge_response(const std::shared_ptr<GtkWebView>& v, WebKitResponsePoli
   WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
   const char* raw = webkit_uri_response_get_uri(response);
   std::string uri = raw != nullptr ? raw : "";
-  std::optional<std::string> judged;
-  judged.swap(v->history_judged_uri);
-  if (judged && *judged == uri) return FALSE;
   if (!allowed(v, uri)) {
     // Ignoring at the response leaves the current page as it was.
     webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "toolkit/access_rules.hpp"
 #include "toolkit/backend.hpp"
 #include "toolkit/config.hpp"
 #include "toolkit/result.hpp"
@@ -33,16 +34,6 @@ inline constexpr std::string_view SHELL_SCHEME = "webshell";
 inline constexpr std::string_view SHELL_HOST = "webshell.localhost";
 // The URL of a page of the asset table ("index.html" -> webshell://localhost/index.html).
 std::string shell_page_url(std::string_view path);
-
-// The capability resolved at start: which origins and windows may call which
-// "plugin:" commands. The application's own commands are never checked here.
-struct AccessRules {
-  nlohmann::json capabilities = nlohmann::json::array();
-  // True when a page of `origin_url` in window `window_label` may call
-  // "plugin:<plugin>|<command>".
-  bool allows(std::string_view plugin, std::string_view command, std::string_view origin_url,
-              std::string_view window_label) const;
-};
 
 struct ApplicationContext {
   ApplicationConfig config;

@@ -74,13 +74,25 @@ class WindowStateStore : public Plugin {
   std::unique_ptr<Impl> impl_;
 };
 
+// Opens what pages ask for through "plugin:shell|open", when its "shell"
+// setting `open` is true; with false, every request is refused and logged.
+// Its page script cancels every click on a "_blank" web, mail or telephone
+// link and asks to open it.
 class ShellCommandService : public Plugin {
  public:
   std::string name() const override { return "shell"; }
-  Status initialize(const ApplicationHandle&) override { return {}; }
+  Status initialize(const ApplicationHandle& app) override;
+  std::vector<std::string> page_scripts() const override;
+  bool invoke_command(const std::string& command, const ApplicationHandle& app, const InvokeRequest& request,
+                      const InvokeResponder& responder) override;
+
+ private:
+  bool open_allowed_ = false;
 };
 
 // Opens URLs with the desktop's default handler (web browser, mail, telephony).
+// Its page script sends out a click on a web, mail or telephone link that
+// opens in "_blank" or is made with Ctrl or Shift, unless it was cancelled.
 class SystemOpener : public Plugin {
  public:
   // How a URL is handed to the desktop; the default asks GIO for the URL's
@@ -89,6 +101,10 @@ class SystemOpener : public Plugin {
   explicit SystemOpener(Launcher launcher = {});
   std::string name() const override { return "opener"; }
   Status initialize(const ApplicationHandle&) override { return {}; }
+  std::vector<std::string> page_scripts() const override;
+  // "open_url" with {"url": text}: only what the service's scope admits.
+  bool invoke_command(const std::string& command, const ApplicationHandle& app, const InvokeRequest& request,
+                      const InvokeResponder& responder) override;
   // Launches the default handler and does not wait for it.
   Status open_url(const std::string& url) const;
 

@@ -1,0 +1,147 @@
+"""The native navigation policy of the content web view, with the real binary:
+frames load inside, top-level moves to other sites go to the desktop's
+default handler (a recording one here), new windows are never created."""
+
+import time
+import unittest
+
+from harness import HttpsServer, Session, content_filled_with, wait_until
+
+GREEN = (0, 255, 0)
+BLUE = (0, 0, 255)
+
+# Turns green once every frame said it loaded (the about:blank frame is read
+# directly), then blue a moment later when `after` has run: the same
+# document is still alive, so nothing replaced it.
+def hosted_page(frames="", after="", expected=0):
+    return f"""<!doctype html>
+<html><head><meta charset="utf-8"><title>Hosted App</title>
+<style>html, body {{ margin: 0; height: 100%; background: #ff0000; }}
+iframe {{ position: absolute; top: 40%; left: 45%; width: 4px; height: 4px; border: 0; }}</style>
+</head><body>
+<script>
+var seen = new Set();
+var expected = {expected};
+function check() {{
+  var blank = document.getElementById('blank');
+  var blankReady = !blank || (blank.contentDocument && blank.contentDocument.readyState === 'complete');
+  if (seen.size >= expected && blankReady && !window.done) {{
+    window.done = true;
+    document.body.style.background = '#00ff00';
+    setTimeout(function () {{ {after} }}, 300);
+  }}
+}}
+addEventListener('message', function (e) {{ seen.add(String(e.data)); check(); }});
+addEventListener('load', check);
+</script>
+{frames}
+</body></html>
+"""
+
+
+def announcing(name):
+    return f"<!doctype html><p>{name}</p><script>parent.postMessage('{name}', '*');</script>"
+
+
+def no_new_window(test, s, app):
+    windows = s.visible_windows(app.pid)
+    test.assertEqual(len([w for w in windows if s.geometry(w).width > 1]), 1, f"windows: {windows}")
+
+
+class NavigationPolicyTest(unittest.TestCase):
+    def test_frames_of_other_sites_blank_srcdoc_data_and_redirects_load_inside_and_open_nothing_outside(self):
+        frames = (
+            "<iframe src='https://widgets.example/frame.html'></iframe>"
+            "<iframe id='blank' src='about:blank'></iframe>"
+            "<iframe srcdoc=\"<script>parent.postMessage('srcdoc', '*')</script>\"></iframe>"
+            "<iframe src=\"data:text/html,<script>parent.postMessage('data', '*')</script>\"></iframe>"
+            "<iframe src='https://app.lumivane.example/to-video'></iframe>"
+            "<iframe src='https://payments.example/hop.html'></iframe>"
+        )
+        pages = {
+            "/": hosted_page(frames, after="document.body.style.background = '#0000ff';", expected=5),
+            "/frame.html": announcing("widgets"),
+            "/landed.html": announcing("video"),
+            "/hop.html": "<script>location.replace('https://news.example/hopped.html');</script>",
+            "/hopped.html": announcing("hopped"),
+        }
+        with HttpsServer(pages, redirects={"/to-video": "https://video.example/landed.html"}) as server, \
+                Session("frames_load_inside_and_open_nothing_outside") as s:
+            opened = s.register_url_recorder()
+            app = s.launch_app()
+            geo = s.geometry(s.wait_for_window(app))
+            s.poll_screen("frames-loaded", lambda img: content_filled_with(img, geo, BLUE), 40)
+            time.sleep(1)
+            self.assertEqual(opened(), [])
+            hosts = {(host, path) for _, host, path in server.requests}
+            for wanted in [("widgets.example", "/frame.html"), ("app.lumivane.example", "/to-video"),
+                           ("video.example", "/landed.html"), ("news.example", "/hopped.html")]:
+                self.assertIn(wanted, hosts)
+            self.assertNotIn("navigation bloquée", s.app_log())
+            no_new_window(self, s, app)
+
+    def test_a_script_navigation_and_a_redirect_to_another_site_are_cancelled_the_page_stays_and_both_open_outside(self):
+        after = ("location.href = 'https://news.example/a?x=1';"
+                 "setTimeout(function () { location.assign('https://app.lumivane.example/away'); }, 1500);"
+                 "setTimeout(function () { document.body.style.background = '#0000ff'; }, 3000);")
+        pages = {"/": hosted_page(after=after), "/a": "<p>a</p>", "/b": "<p>b</p>"}
+        with HttpsServer(pages, redirects={"/away": "https://news.example/b"}), \
+                Session("script_navigation_and_redirect_are_cancelled_and_open_outside") as s:
+            opened = s.register_url_recorder()
+            app = s.launch_app()
+            geo = s.geometry(s.wait_for_window(app))
+            s.poll_screen("page-kept", lambda img: content_filled_with(img, geo, BLUE), 40)
+            urls = wait_until(lambda: opened() if len(opened()) >= 2 else None, 10, what="two hand-offs")
+            self.assertEqual(urls, ["https://news.example/a?x=1", "https://news.example/b"])
+            no_new_window(self, s, app)
+
+    def test_a_link_to_another_site_opens_outside_and_a_data_navigation_is_blocked_and_logged(self):
+        # The whole page is the link. The same click then has the page ask for
+        # a data: URL, and later turn blue if it is still the same document.
+        page = hosted_page(after="""
+          var a = document.createElement('a');
+          a.href = 'https://news.example/article';
+          a.style.cssText = 'position:fixed;inset:0;display:block';
+          document.body.appendChild(a);
+          document.addEventListener('click', function () {
+            setTimeout(function () { location.href = 'data:text/plain,blocked'; }, 800);
+            setTimeout(function () { document.body.style.background = '#0000ff'; }, 2500);
+          });""")
+        with HttpsServer({"/": page, "/article": "<p>article</p>"}), \
+                Session("link_opens_outside_and_data_navigation_is_blocked") as s:
+            opened = s.register_url_recorder()
+            app = s.launch_app()
+            geo = s.geometry(s.wait_for_window(app))
+            s.poll_screen("hosted", lambda img: content_filled_with(img, geo, GREEN), 40)
+            time.sleep(0.5)
+            s.run_x(["xdotool", "mousemove", str(geo.x + geo.width // 2), str(geo.y + geo.height // 2), "click", "1"])
+            wait_until(lambda: opened() == ["https://news.example/article"], 10, what="the article handed out")
+            wait_until(lambda: "navigation bloquée: data:text/plain,blocked" in s.app_log(), 10,
+                       what="the blocked data: navigation in the log")
+            self.assertIn("[WARN][lumivane_desktop_lib] navigation bloquée: data:text/plain,blocked", s.app_log())
+            s.poll_screen("page-stays", lambda img: content_filled_with(img, geo, BLUE), 10)
+            self.assertEqual(opened(), ["https://news.example/article"])
+            no_new_window(self, s, app)
+
+    def test_window_open_of_another_site_opens_outside_and_creates_no_window(self):
+        page = hosted_page(after="""
+          document.body.addEventListener('click', function () {
+            window.result = window.open('https://news.example/popup', '_blank');
+            document.body.style.background = '#0000ff';
+          });""")
+        with HttpsServer({"/": page}), Session("window_open_opens_outside_and_creates_no_window") as s:
+            opened = s.register_url_recorder()
+            app = s.launch_app()
+            geo = s.geometry(s.wait_for_window(app))
+            s.poll_screen("hosted", lambda img: content_filled_with(img, geo, GREEN), 40)
+            time.sleep(0.5)
+            s.run_x(["xdotool", "mousemove", str(geo.x + geo.width // 2), str(geo.y + geo.height // 2), "click", "1"])
+            s.poll_screen("clicked", lambda img: content_filled_with(img, geo, BLUE), 10)
+            wait_until(lambda: opened() == ["https://news.example/popup"], 10, what="the pop-up handed out")
+            time.sleep(1)
+            no_new_window(self, s, app)
+            self.assertEqual(opened(), ["https://news.example/popup"])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

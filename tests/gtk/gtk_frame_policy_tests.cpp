@@ -1,0 +1,163 @@
+// Only top-level navigations of a web view reach its navigation hook: frames
+// of every kind load untouched, on the real engine, against a loopback server.
+
+#include <libsoup/soup.h>
+
+#include "gtk_test_support.hpp"
+
+namespace tk::gtk::testing {
+namespace {
+
+// A loopback HTTP server on the test's main loop: path -> page, or a redirect.
+class LoopbackSite {
+ public:
+  struct Answer {
+    std::string body;
+    std::string redirect_to;  // set: a 302 to this URL
+  };
+
+  LoopbackSite() : server_(soup_server_new(nullptr, nullptr)) {
+    soup_server_add_handler(server_, nullptr, &LoopbackSite::serve, this, nullptr);
+    GError* error = nullptr;
+    if (!soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+      ADD_FAILURE() << "cannot listen on loopback: " << (error ? error->message : "");
+      if (error) g_error_free(error);
+      return;
+    }
+    GSList* uris = soup_server_get_uris(server_);
+    if (uris != nullptr) port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  }
+  ~LoopbackSite() {
+    soup_server_disconnect(server_);
+    g_object_unref(server_);
+  }
+
+  // Two hosts of the same server are two sites.
+  std::string a(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string b(const std::string& path) const { return "http://localhost:" + std::to_string(port_) + path; }
+
+  std::map<std::string, Answer> pages;
+  std::vector<std::string> served;
+
+ private:
+  static void serve(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
+    auto* self = static_cast<LoopbackSite*>(data);
+    self->served.push_back(path);
+    auto it = self->pages.find(path);
+    if (it == self->pages.end()) {
+      soup_server_message_set_status(msg, 404, nullptr);
+      return;
+    }
+    if (!it->second.redirect_to.empty()) {
+      soup_server_message_set_redirect(msg, 302, it->second.redirect_to.c_str());
+      return;
+    }
+    soup_server_message_set_status(msg, 200, nullptr);
+    soup_server_message_set_response(msg, "text/html; charset=utf-8", SOUP_MEMORY_COPY, it->second.body.data(),
+                                     it->second.body.size());
+  }
+
+  SoupServer* server_;
+  int port_ = 0;
+};
+
+// A frame page that tells the top it loaded.
+std::string announcing(const std::string& name) {
+  return "<p>" + name + "</p><script>parent.postMessage('" + name + "', '*');</script>";
+}
+
+class FramePolicy : public GtkBackendTest {
+ protected:
+  void SetUp() override {
+    GtkBackendTest::SetUp();
+    site.pages["/other.html"] = {announcing("other"), ""};
+    site.pages["/redirect"] = {"", site.b("/landed.html")};
+    site.pages["/landed.html"] = {announcing("landed"), ""};
+    site.pages["/hop.html"] = {"<script>location.replace('" + site.b("/hopped.html") + "');</script>", ""};
+    site.pages["/hopped.html"] = {announcing("hopped"), ""};
+    site.pages["/step1.html"] = {announcing("step1"), ""};
+    site.pages["/step2.html"] = {announcing("step2"), ""};
+    site.pages["/elsewhere.html"] = {"<body id='elsewhere'>elsewhere</body>", ""};
+    site.pages["/redirect-top"] = {"", site.b("/final.html")};
+    site.pages["/final.html"] = {"<body id='final'>final</body>", ""};
+    const std::string frames =
+        "<iframe src='" + site.b("/other.html") + "'></iframe>"
+        "<iframe id='blank' src='about:blank'></iframe>"
+        "<iframe srcdoc=\"<script>parent.postMessage('srcdoc', '*')</script>\"></iframe>"
+        "<iframe src=\"data:text/html,<script>parent.postMessage('data', '*')</script>\"></iframe>"
+        "<iframe src='" + site.a("/redirect") + "'></iframe>"
+        "<iframe src='" + site.b("/hop.html") + "'></iframe>"
+        "<iframe id='step' src='" + site.b("/step1.html") + "'></iframe>"
+        "<iframe src='mailto:someone@lumivane.example'></iframe>"
+        "<iframe src='lumivane://auth?code=1&amp;state=2'></iframe>";
+    site.pages["/top.html"] = {"<body id='top'><script>window.got = [];"
+                               "addEventListener('message', (e) => got.push(String(e.data)));</script>" +
+                                   frames + "</body>",
+                               ""};
+  }
+
+  // Opens the top page and waits until every announcing frame has loaded.
+  WebViewId open_top() {
+    WindowId w = make_window();
+    WebViewAttributes a;
+    a.label = "main";
+    a.url = site.a("/top.html");
+    a.hooks.on_navigation = [this](const std::string& u) {
+      asked.push_back(u);
+      return u.find("elsewhere") == std::string::npos && u.find("final") == std::string::npos;
+    };
+    a.hooks.on_new_window = [this](const std::string& u) {
+      new_windows.push_back(u);
+      return false;
+    };
+    WebViewId v = add_view(w, a);
+    EXPECT_TRUE(pump_until([&] { return frames_loaded(v) == 7; })) << run_js(native(v), "got.join()").value_or("?");
+    return v;
+  }
+
+  int frames_loaded(WebViewId v) {
+    auto n = run_js(native(v),
+                    "['other', 'srcdoc', 'data', 'landed', 'hopped', 'step1'].filter((x) => got.includes(x)).length +"
+                    "(document.getElementById('blank').contentDocument.readyState === 'complete' ? 1 : 0)");
+    return n ? std::stoi(*n) : -1;
+  }
+
+  LoopbackSite site;
+  std::vector<std::string> asked;
+  std::vector<std::string> new_windows;
+};
+
+TEST_F(FramePolicy, frames_of_every_kind_load_inside_and_never_reach_the_navigation_hook) {
+  WebViewId v = open_top();
+  // A frame moved by the top, then history stepping back inside that frame.
+  ASSERT_TRUE(backend->eval(v, "document.getElementById('step').contentWindow.location = '" + site.b("/step2.html") + "';").ok());
+  ASSERT_TRUE(pump_until([&] { return run_js(native(v), "got.includes('step2')") == "true"; }));
+  ASSERT_TRUE(backend->eval(v, "got = []; history.back();").ok());
+  ASSERT_TRUE(pump_until([&] { return run_js(native(v), "got.includes('step1')") == "true"; }));
+  pump_for(std::chrono::milliseconds(300));
+
+  EXPECT_EQ(asked, std::vector<std::string>{site.a("/top.html")});
+  EXPECT_TRUE(new_windows.empty());
+  EXPECT_EQ(*backend->web_view_url(v), site.a("/top.html"));
+  EXPECT_EQ(run_js(native(v), "document.body.id"), "top");
+  // The redirecting frame's both legs reached the server.
+  EXPECT_NE(std::find(site.served.begin(), site.served.end(), "/landed.html"), site.served.end());
+}
+
+TEST_F(FramePolicy, a_refused_top_level_script_navigation_or_redirect_leaves_the_page_as_it_was) {
+  WebViewId v = open_top();
+  ASSERT_TRUE(backend->eval(v, "window.marker = 'kept'; location.href = '" + site.b("/elsewhere.html") + "';").ok());
+  ASSERT_TRUE(pump_until([&] { return !asked.empty() && asked.back() == site.b("/elsewhere.html"); }));
+  // The response carries the redirect's final URL, which is what is judged.
+  ASSERT_TRUE(backend->eval(v, "location.assign('" + site.a("/redirect-top") + "');").ok());
+  ASSERT_TRUE(pump_until([&] { return asked.back() == site.b("/final.html"); }));
+  pump_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(*backend->web_view_url(v), site.a("/top.html"));
+  EXPECT_EQ(run_js(native(v), "window.marker"), "kept");
+  EXPECT_EQ(run_js(native(v), "document.body.id"), "top");
+  EXPECT_EQ(asked, (std::vector<std::string>{site.a("/top.html"), site.b("/elsewhere.html"), site.b("/final.html")}));
+}
+
+}  // namespace
+}  // namespace tk::gtk::testing

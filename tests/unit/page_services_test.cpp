@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app_fixture.hpp"
+#include "chrome/chrome_state.hpp"
+#include "lib/setup.hpp"
+#include "lumivane/deployment.hpp"
+#include "navigation/nav_script.hpp"
+#include "config/capability.hpp"
+#include "config/context.hpp"
+#include "log_capture.hpp"
+#include "toolkit/services.hpp"
+#include "toolkit/testing/memory_backend.hpp"
+
+namespace {
+
+using lumivane::testing::LogCapture;
+
+struct Answer {
+  bool answered = false;
+  bool ok = false;
+  nlohmann::json value;
+};
+
+// An application with the shell and opener services, the built-in capability
+// and the given "shell" settings.
+class PageServices : public ::testing::Test {
+ protected:
+  void build(std::optional<nlohmann::json> shell_settings = nlohmann::json{{"open", false}}) {
+    auto backend = tk::testing::make_memory_backend();
+    backend_ = backend.get();
+    tk::AppBuilder builder(std::move(backend));
+    ASSERT_TRUE(builder.add_plugin(std::make_unique<tk::ShellCommandService>()).ok());
+    ASSERT_TRUE(builder
+                    .add_plugin(std::make_unique<tk::SystemOpener>([this](const std::string& url) -> tk::Status {
+                      opened.push_back(url);
+                      if (launcher_fails) return tk::make_error("pas de navigateur");
+                      return {};
+                    }))
+                    .ok());
+    auto context = lumivane::testing::minimal_context();
+    context.access = lumivane::config::build_access_rules();
+    if (shell_settings) context.config.services["shell"] = *shell_settings;
+    auto app = builder.build(std::move(context));
+    ASSERT_TRUE(app.ok()) << app.error().message;
+    app_.emplace(std::move(*app));
+  }
+  void TearDown() override {
+    if (backend_) backend_->end_loop();
+  }
+
+  // Calls the service's command as the toolkit does once the rules allowed it.
+  template <class Service>
+  std::pair<bool, Answer> call(const std::string& command, nlohmann::json args) {
+    auto answer = std::make_shared<Answer>();
+    tk::InvokeRequest request;
+    request.command = "plugin:x|" + command;
+    request.args = std::move(args);
+    request.web_view_label = "main";
+    request.window_label = "main";
+    request.origin = "https://app.lumivane.example/";
+    tk::InvokeResponder responder([answer](bool ok, nlohmann::json v) {
+      answer->answered = true;
+      answer->ok = ok;
+      answer->value = std::move(v);
+    });
+    auto handle = app_->handle();
+    bool took = handle.plugin<Service>()->invoke_command(command, handle, request, responder);
+    return {took, *answer};
+  }
+
+  std::vector<std::string> opened;
+  bool launcher_fails = false;
+  LogCapture log;
+
+ private:
+  tk::testing::MemoryBackend* backend_ = nullptr;
+  std::optional<tk::Application> app_;
+};
+
+TEST_F(PageServices, open_url_opens_what_the_opener_scope_admits) {
+  build();
+  for (const char* url : {"https://news.example/a?b#c", "http://news.example/", "mailto:a@b.example", "tel:+33123"}) {
+    auto [took, answer] = call<tk::SystemOpener>("open_url", {{"url", url}});
+    EXPECT_TRUE(took);
+    EXPECT_TRUE(answer.answered && answer.ok) << url;
+  }
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://news.example/a?b#c", "http://news.example/",
+                                              "mailto:a@b.example", "tel:+33123"}));
+}
+
+TEST_F(PageServices, open_url_refuses_sms_file_and_other_schemes_with_the_forbidden_url_error) {
+  build();
+  for (const char* url : {"sms:+33123", "file:///etc/passwd", "javascript:alert(1)", "lumivane://auth?code=1"}) {
+    auto [took, answer] = call<tk::SystemOpener>("open_url", {{"url", url}});
+    EXPECT_TRUE(took);
+    ASSERT_TRUE(answer.answered);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, "Not allowed to open url " + std::string(url));
+  }
+  EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(PageServices, malformed_arguments_are_rejected_with_an_error_and_open_nothing) {
+  build();
+  for (const nlohmann::json& args : {nlohmann::json::object(), nlohmann::json{{"url", 3}}, nlohmann::json::array({"x"}),
+                                     nlohmann::json("https://news.example/"), nlohmann::json{{"href", "https://x/"}},
+                                     nlohmann::json(nullptr)}) {
+    auto [took, answer] = call<tk::SystemOpener>("open_url", args);
+    EXPECT_TRUE(took);
+    EXPECT_TRUE(answer.answered && !answer.ok) << args.dump();
+    auto [shell_took, shell_answer] = call<tk::ShellCommandService>("open", args);
+    EXPECT_TRUE(shell_took);
+    EXPECT_TRUE(shell_answer.answered && !shell_answer.ok) << args.dump();
+  }
+  EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(PageServices, a_launch_failure_reaches_the_page_as_an_error) {
+  build();
+  launcher_fails = true;
+  auto [took, answer] = call<tk::SystemOpener>("open_url", {{"url", "https://news.example/"}});
+  EXPECT_TRUE(took);
+  EXPECT_FALSE(answer.ok);
+  EXPECT_NE(answer.value.get<std::string>().find("pas de navigateur"), std::string::npos);
+}
+
+TEST_F(PageServices, commands_the_services_do_not_implement_are_left_to_the_toolkit) {
+  build();
+  EXPECT_FALSE(call<tk::SystemOpener>("reveal_item_in_dir", {{"path", "/tmp"}}).first);
+  EXPECT_FALSE(call<tk::SystemOpener>("open_path", {{"path", "/tmp"}}).first);
+  EXPECT_FALSE(call<tk::ShellCommandService>("execute", {{"program", "sh"}}).first);
+  EXPECT_FALSE(call<tk::ShellCommandService>("spawn", nlohmann::json::object()).first);
+}
+
+TEST_F(PageServices, shell_open_is_refused_with_a_warning_for_every_address_when_the_setting_is_false) {
+  build();
+  const std::vector<std::string> paths = {"https://app.lumivane.example/x", "http://news.example/", "mailto:a@b.example",
+                                          "tel:+33123", "/etc/passwd"};
+  for (const auto& path : paths) {
+    auto [took, answer] = call<tk::ShellCommandService>("open", {{"path", path}});
+    EXPECT_TRUE(took);
+    ASSERT_TRUE(answer.answered);
+    EXPECT_FALSE(answer.ok) << path;
+  }
+  EXPECT_TRUE(opened.empty());
+  const auto records = log.records();
+  ASSERT_EQ(records.size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    EXPECT_EQ(records[i], "[WARN][toolkit::shell] open refused by the shell's open setting: " + paths[i]);
+}
+
+TEST_F(PageServices, shell_open_stays_shut_without_settings_or_with_anything_but_true) {
+  for (const std::optional<nlohmann::json>& settings :
+       {std::optional<nlohmann::json>{}, std::optional<nlohmann::json>{nlohmann::json{{"open", "true"}}},
+        std::optional<nlohmann::json>{nlohmann::json{{"open", 1}}}, std::optional<nlohmann::json>{nlohmann::json(true)}}) {
+    build(settings);
+    auto [took, answer] = call<tk::ShellCommandService>("open", {{"path", "https://news.example/"}});
+    EXPECT_TRUE(took);
+    EXPECT_FALSE(answer.ok);
+    TearDown();
+  }
+}
+
+TEST(PageScripts, the_shell_body_listener_comes_before_the_opener_window_listener_then_the_application_scripts) {
+  // The composition's own order: shell service third, opener fourth.
+  auto backend = tk::testing::make_memory_backend();
+  auto* memory = backend.get();
+  tk::AppBuilder builder(std::move(backend));
+  ASSERT_TRUE(builder.add_plugin(std::make_unique<tk::ShellCommandService>()).ok());
+  ASSERT_TRUE(builder.add_plugin(std::make_unique<tk::SystemOpener>()).ok());
+  builder.manage_state(lumivane::chrome::Chrome{});
+  builder.set_setup_hook(lumivane::lib::setup);
+  auto app = builder.build(lumivane::testing::minimal_context());
+  ASSERT_TRUE(app.ok());
+  (void)app->run();
+  for (const char* label : {"main", "chrome"}) {
+    auto* view = memory->web_view(label);
+    ASSERT_NE(view, nullptr);
+    const auto& scripts = view->attrs.platform_scripts;
+    ASSERT_EQ(scripts.size(), 2u) << label;
+    EXPECT_EQ(scripts[0].source, tk::ShellCommandService().page_scripts().at(0));
+    EXPECT_EQ(scripts[1].source, tk::SystemOpener().page_scripts().at(0));
+    EXPECT_NE(scripts[0].source.find("document.body.addEventListener('click'"), std::string::npos);
+    EXPECT_NE(scripts[1].source.find("window.addEventListener('click'"), std::string::npos);
+    EXPECT_TRUE(scripts[0].main_frame_only && scripts[1].main_frame_only);
+  }
+  memory->end_loop();
+}
+
+TEST(NavigationScriptText, carries_the_start_page_scheme_and_the_deployment_hosts_filled_in) {
+  const std::string script(lumivane::navigation::NAV_SCRIPT);
+  EXPECT_NE(script.find("var SHELL_SCHEME = '" + std::string(tk::SHELL_SCHEME) + "';"), std::string::npos);
+  EXPECT_NE(script.find("var IN_APP = ['" + std::string(lumivane::deployment::MAKER_DOMAIN) + "'];"), std::string::npos);
+  EXPECT_NE(script.find("'" + std::string(lumivane::deployment::IDP_HOSTING_SUFFIX) + "'"), std::string::npos);
+  EXPECT_NE(script.find("'" + std::string(lumivane::deployment::IDP_ACCOUNT_HOST) + "'"), std::string::npos);
+  EXPECT_EQ(script.find("@LUMIVANE_"), std::string::npos);
+  EXPECT_EQ(script.find('\r'), std::string::npos);
+  EXPECT_NE(script.find("__LUMIVANE_PLATFORM__"), std::string::npos);
+  // French comments: the text is UTF-8.
+  EXPECT_NE(script.find("d\xc3\xa9veloppement"), std::string::npos);
+}
+
+}  // namespace
