@@ -143,6 +143,8 @@ class AppWindow {
   // that the loop handles after the registration message.
   void on_event(WindowEventHandler handler) const;
   std::vector<WebViewHandle> web_views() const;
+  // The connected monitors; empty when the platform cannot tell.
+  Result<std::vector<Monitor>> monitors() const;
 
  private:
   friend class AppCore;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "toolkit/result.hpp"
 #include "toolkit/types.hpp"
@@ -91,6 +92,9 @@ class Backend {
   virtual Result<bool> can_go_back(WebViewId) = 0;
   virtual Result<bool> can_go_forward(WebViewId) = 0;
   virtual Status set_swipe_navigation(WebViewId, bool enabled) = 0;
+
+  // The connected monitors; empty when the platform cannot tell.
+  virtual std::vector<Monitor> monitors() { return {}; }
 };
 
 }  // namespace tk

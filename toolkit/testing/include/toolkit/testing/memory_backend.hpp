@@ -67,6 +67,8 @@ class MemoryBackend : public Backend {
   bool fail_inner_size = false;
   bool fail_focus_web_view = false;
   bool round_corners_supported = true;
+  // What monitors() answers; none by default (the platform cannot tell).
+  std::vector<Monitor> connected_monitors;
 
   // Runs queued main-thread tasks; returns how many ran.
   std::size_t pump();
@@ -151,6 +153,7 @@ class MemoryBackend : public Backend {
   Result<bool> can_go_back(WebViewId) override;
   Result<bool> can_go_forward(WebViewId) override;
   Status set_swipe_navigation(WebViewId, bool enabled) override;
+  std::vector<Monitor> monitors() override { return connected_monitors; }
 
  private:
   void commit(MemoryWebView& wv, const std::string& url);
