@@ -24,8 +24,8 @@ tk::ApplicationContext minimal_context() {
   return ctx;
 }
 
-AppFixture::AppFixture(tk::ApplicationContext context) {
-  auto backend = tk::testing::make_memory_backend();
+AppFixture::AppFixture(tk::ApplicationContext context, std::unique_ptr<tk::testing::MemoryBackend> backend) {
+  if (!backend) backend = tk::testing::make_memory_backend();
   backend_ = backend.get();
   tk::AppBuilder builder(std::move(backend));
   builder.manage_state(chrome::Chrome{});

@@ -16,7 +16,8 @@ class AppFixture {
  public:
   // The application as start-up composes it, minus the services that need a
   // real desktop (single instance, log file); the setup hook is installed.
-  explicit AppFixture(tk::ApplicationContext context = minimal_context());
+  explicit AppFixture(tk::ApplicationContext context = minimal_context(),
+                      std::unique_ptr<tk::testing::MemoryBackend> backend = nullptr);
   ~AppFixture();
 
   tk::testing::MemoryBackend& backend() { return *backend_; }

@@ -95,6 +95,12 @@ class Backend {
 
   // The connected monitors; empty when the platform cannot tell.
   virtual std::vector<Monitor> monitors() { return {}; }
+
+  // Once the application is gone: ends the loop if it still runs, and drops
+  // every closure the toolkit handed over (scheme handlers, web-view hooks,
+  // queued tasks), since they may hold handles of the application. Later
+  // requests and events find no handler.
+  virtual void release_callbacks() {}
 };
 
 }  // namespace tk

@@ -154,6 +154,7 @@ class MemoryBackend : public Backend {
   Result<bool> can_go_forward(WebViewId) override;
   Status set_swipe_navigation(WebViewId, bool enabled) override;
   std::vector<Monitor> monitors() override { return connected_monitors; }
+  void release_callbacks() override;
 
  private:
   void commit(MemoryWebView& wv, const std::string& url);
