@@ -62,8 +62,9 @@ lib::SetupSeams gated_seams(std::shared_ptr<ProbeGate> gate) {
 
 }  // namespace
 
-AppFixture::AppFixture(tk::ApplicationContext context, std::vector<std::unique_ptr<tk::Plugin>> services) {
-  auto backend = tk::testing::make_memory_backend();
+AppFixture::AppFixture(tk::ApplicationContext context, std::vector<std::unique_ptr<tk::Plugin>> services,
+                       std::unique_ptr<tk::testing::MemoryBackend> backend) {
+  if (!backend) backend = tk::testing::make_memory_backend();
   backend_ = backend.get();
   tk::AppBuilder builder(std::move(backend));
   for (auto& service : services) {

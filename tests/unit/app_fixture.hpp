@@ -41,7 +41,8 @@ class AppFixture {
   // with the probe on the gate below instead of the network. Extra services
   // are registered first, in the order given.
   explicit AppFixture(tk::ApplicationContext context = minimal_context(),
-                      std::vector<std::unique_ptr<tk::Plugin>> services = {});
+                      std::vector<std::unique_ptr<tk::Plugin>> services = {},
+                      std::unique_ptr<tk::testing::MemoryBackend> backend = nullptr);
   ~AppFixture();
 
   tk::testing::MemoryBackend& backend() { return *backend_; }

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -7,6 +8,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -292,6 +295,65 @@ TEST_F(LogFacilityTest, the_facility_writes_to_the_package_named_file_in_the_sta
   EXPECT_EQ(tk::paths::log_dir("example.lumivane.desktop").filename(), "logs");
   ASSERT_TRUE(fs::exists(expected));
   EXPECT_NE(read_file(expected).find("[INFO][lumivane_desktop_lib] démarré\n"), std::string::npos);
+}
+
+TEST_F(LogFacilityTest, the_log_never_writes_through_a_link_nor_waits_on_a_fifo) {
+  const fs::path victim = dir_ / "victim.txt";
+  const fs::path missing = dir_ / "created-through-a-dangling-link.txt";
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::optional<fs::path> fifo;  // where a regression would wait
+  };
+  const fs::path elsewhere = dir_ / "f";
+  const std::vector<Case> cases = {
+      {"a link to another file", [&] { write_file(victim, "precious\n"); fs::create_symlink(victim, file_); }, {}},
+      {"a dangling link", [&] { fs::create_symlink(missing, file_); }, {}},
+      {"a link to a FIFO", [&] { ASSERT_EQ(::mkfifo(elsewhere.c_str(), 0600), 0); fs::create_symlink(elsewhere, file_); }, elsewhere},
+      {"a FIFO nobody reads", [&] { ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0); }, file_},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(file_.parent_path());
+    c.plant();
+    {
+      std::optional<lumivane::testing::FifoUnblocker> unblocker;
+      if (c.fifo) unblocker.emplace(*c.fifo, O_RDONLY);
+      configure_file_only();
+      if (unblocker) {
+        EXPECT_FALSE(unblocker->had_to_unblock()) << "the start waited on the FIFO";
+      }
+    }
+    tk::log::info("t", "after the check");
+    tk::log_internal::reset();
+    EXPECT_TRUE(lumivane::testing::is_regular_file_not_link(file_));
+    const std::string text = read_file(file_);
+    EXPECT_NE(text.find("[WARN][toolkit::log] replaced " + file_.string() + ", which was not a regular file\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("] after the check\n"), std::string::npos) << text;
+    if (fs::exists(victim)) {
+      EXPECT_EQ(read_file(victim), "precious\n");
+    }
+    EXPECT_FALSE(fs::exists(missing));
+  }
+}
+
+TEST_F(LogFacilityTest, the_log_folders_it_creates_are_private_whatever_the_umask) {
+  for (mode_t mask : {0000, 0022, 0277}) {
+    SCOPED_TRACE(std::to_string(mask));
+    fs::remove_all(dir_ / "logs");
+    file_ = dir_ / "logs" / "deeper" / "app.log";
+    const mode_t old = ::umask(mask);
+    configure_file_only();
+    ::umask(old);
+    tk::log::info("t", "line");
+    tk::log_internal::reset();
+    EXPECT_EQ(lumivane::testing::mode_of(dir_ / "logs"), 0700u);
+    EXPECT_EQ(lumivane::testing::mode_of(dir_ / "logs" / "deeper"), 0700u);
+    EXPECT_NE(read_file(file_).find("] line\n"), std::string::npos);
+  }
 }
 
 }  // namespace

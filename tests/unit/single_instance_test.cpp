@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -300,6 +301,49 @@ TEST_F(SingleInstanceTest, malformed_frames_are_refused_and_the_instance_carries
   EXPECT_EQ(second->wait(), 0);
   json received = hand_over_of(*first);
   EXPECT_EQ(received["args"], json({kPeer, "still-served"}));
+}
+
+TEST_F(SingleInstanceTest, idle_peers_hold_up_no_real_launch) {
+  auto first = start_first();
+  const std::string request = si::encode_request({{"/usr/bin/stuck", "never-whole"}, "/"});
+  // Each kind of peer connects and then says nothing more.
+  const std::vector<std::pair<std::string, std::string>> kinds = {
+      {"silent", ""},
+      {"half a header", request.substr(0, 3)},
+      {"a header and part of its payload", request.substr(0, si::kHeaderSize + 5)},
+      {"all but the last byte", request.substr(0, request.size() - 1)},
+  };
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) {
+    const auto& [name, sent] = kinds[static_cast<std::size_t>(i) % kinds.size()];
+    SCOPED_TRACE(name);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket_.c_str());
+    // A full backlog answers EAGAIN: the listener is not taking peers in.
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    int rc;
+    while ((rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr)) != 0 && errno == EAGAIN &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(rc, 0) << "peer " << i << ": " << std::strerror(errno);
+    if (!sent.empty()) {
+      ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+    }
+  }
+  auto second = launch({"real-launch"});
+  // Generous bounds, only against a hang: served one by one, the idle peers
+  // would keep this launch waiting for 40 times the per-peer wait.
+  json received = hand_over_of(*first);
+  EXPECT_EQ(received["args"], json({kPeer, "real-launch"}));
+  EXPECT_EQ(second->wait(), 0);
+  for (int fd : idle) ::close(fd);
+  first->close_stdin();
+  EXPECT_EQ(first->rest_of_output().find("never-whole"), std::string::npos);
 }
 
 TEST_F(SingleInstanceTest, a_peer_of_another_user_is_refused_and_its_arguments_never_arrive) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -237,6 +238,42 @@ TEST_F(WindowStateStoreTest, a_position_far_off_screen_is_not_restored) {
   }
 }
 
+TEST_F(WindowStateStoreTest, a_window_saved_off_screen_or_too_large_opens_on_the_screen_and_that_is_saved) {
+  struct Case {
+    std::string name;
+    json saved;
+    tk::PhysicalSize size;
+    tk::PhysicalPosition position;
+  };
+  const std::vector<Case> cases = {
+      {"far off", {{"width", 1000}, {"height", 700}, {"x", 30000}, {"y", 30000}}, {1000, 700}, {280, 100}},
+      {"right of the screen", {{"width", 1000}, {"height", 700}, {"x", 1300}, {"y", 100}}, {1000, 700}, {280, 100}},
+      {"too large", {{"width", 32768}, {"height", 32768}, {"x", 0}, {"y", 0}}, {1280, 800}, {0, 0}},
+      {"on the screen", {{"width", 1000}, {"height", 700}, {"x", 200}, {"y", 50}}, {1000, 700}, {200, 50}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(file_, json({{"main", c.saved}}).dump());
+    {
+      AppRun run;
+      tk::Monitor screen;
+      screen.size = {1280, 800};
+      screen.primary = true;
+      run.backend->connected_monitors = {screen};
+      auto* w = run.open("main");
+      EXPECT_EQ(w->inner, c.size);
+      EXPECT_EQ(w->position, c.position);
+      run.exit();
+    }
+    // What the next run starts from is the corrected placement.
+    json doc = saved();
+    EXPECT_EQ(doc["main"]["width"], c.size.width);
+    EXPECT_EQ(doc["main"]["height"], c.size.height);
+    EXPECT_EQ(doc["main"]["x"], c.position.x);
+    EXPECT_EQ(doc["main"]["y"], c.position.y);
+  }
+}
+
 TEST_F(WindowStateStoreTest, a_window_saved_visible_is_shown_and_one_saved_hidden_still_opens) {
   write_file(file_, json({{"shown", {{"visible", true}}}, {"hidden", {{"visible", false}}}}).dump());
   AppRun run;
@@ -280,6 +317,78 @@ TEST_F(WindowStateStoreTest, a_corrupt_file_is_ignored_with_a_warning_and_rewrit
     EXPECT_EQ(doc["main"]["width"], run.backend->next_inner_size.width);
     run.exit();
     tk::log_internal::reset();
+  }
+}
+
+TEST_F(WindowStateStoreTest, a_state_file_that_is_not_a_small_regular_file_is_ignored_with_a_warning_and_replaced) {
+  const std::string good = json({{"main", {{"width", 1000}, {"height", 700}}}}).dump();
+  const fs::path elsewhere = dir_ / "elsewhere.json";
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    bool fifo = false;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0); }, true},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file_); }},
+      {"a valid document past the size cap",
+       [&] { write_file(file_, good + std::string(tk::window_state::kMaxFileSize + 1 - good.size(), ' ')); }},
+      {"a link to a valid document", [&] { write_file(elsewhere, good); fs::create_symlink(elsewhere, file_); }},
+  };
+  const fs::path log_file = dir_ / "log.txt";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "config");
+    fs::remove(log_file);
+    fs::create_directories(file_.parent_path());
+    c.plant();
+    std::optional<lumivane::testing::FifoUnblocker> unblocker;
+    if (c.fifo) unblocker.emplace(file_, O_WRONLY);
+    AppRun run;
+    if (unblocker) {
+      EXPECT_FALSE(unblocker->had_to_unblock()) << "the start waited on the FIFO";
+    }
+    tk::log_internal::Config config;
+    config.to_stdout = false;
+    config.file = log_file;
+    ASSERT_TRUE(tk::log_internal::configure(config).ok());
+    auto* w = run.open("main");
+    EXPECT_EQ(w->inner, run.backend->next_inner_size);
+    EXPECT_NE(read_file(log_file).find("[WARN][toolkit::window_state] ignoring the saved window state"), std::string::npos)
+        << read_file(log_file);
+    run.close_requested("main");
+    run.exit();
+    tk::log_internal::reset();
+    // The entry itself is replaced by a regular file; a link's target is left alone.
+    EXPECT_TRUE(lumivane::testing::is_regular_file_not_link(file_));
+    auto doc = json::parse(read_file(file_), nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << read_file(file_);
+    EXPECT_EQ(doc["main"]["width"], run.backend->next_inner_size.width);
+    if (fs::exists(elsewhere)) {
+      EXPECT_EQ(read_file(elsewhere), good);
+    }
+  }
+}
+
+TEST_F(WindowStateStoreTest, a_document_of_exactly_the_size_cap_is_still_read) {
+  const std::string good = json({{"main", {{"width", 1000}, {"height", 700}}}}).dump();
+  write_file(file_, good + std::string(tk::window_state::kMaxFileSize - good.size(), ' '));
+  auto loaded = tk::window_state::load(file_);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  EXPECT_EQ(loaded->at("main").size, (tk::PhysicalSize{1000, 700}));
+}
+
+TEST_F(WindowStateStoreTest, the_configuration_folders_it_creates_are_private_whatever_the_umask) {
+  for (mode_t mask : {0000, 0022, 0277}) {
+    SCOPED_TRACE(std::to_string(mask));
+    fs::remove_all(dir_ / "config");
+    const mode_t old = ::umask(mask);
+    tk::Status saved = tk::window_state::save_atomically(file_, "{}\n");
+    ::umask(old);
+    ASSERT_TRUE(saved.ok()) << saved.error().message;
+    EXPECT_EQ(lumivane::testing::mode_of(dir_ / "config"), 0700u);
+    EXPECT_EQ(lumivane::testing::mode_of(file_.parent_path()), 0700u);
+    EXPECT_EQ(read_file(file_), "{}\n");
   }
 }
 

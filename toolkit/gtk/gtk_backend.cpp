@@ -122,6 +122,23 @@ void GtkBackend::quit(int exit_code) {
   if (running_ && gtk_main_level() > 0) gtk_main_quit();
 }
 
+void GtkBackend::release_callbacks() {
+  if (running_) quit(exit_code_);
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(queue_->mutex);
+    queue_->alive = false;
+    dropped.swap(queue_->tasks);
+  }
+  dropped.clear();  // outside the lock: a task's destructor may post
+  std::vector<SchemeHandler> handlers;
+  std::vector<WebViewHooks> hooks;
+  for (auto& s : schemes_) handlers.push_back(std::move(s->handler));
+  for (auto& s : schemes_) s->handler = nullptr;
+  for (auto& [id, v] : web_views_) hooks.push_back(std::move(v->hooks));
+  for (auto& [id, v] : web_views_) v->hooks = {};
+}
+
 bool GtkBackend::post(std::function<void()> task) { return post_to(queue_, std::move(task)); }
 
 bool GtkBackend::is_main_thread() const { return initialised_ && std::this_thread::get_id() == main_thread_; }

@@ -170,6 +170,8 @@ class GtkBackend final : public Backend {
   Result<bool> can_go_back(WebViewId) override;
   Result<bool> can_go_forward(WebViewId) override;
   Status set_swipe_navigation(WebViewId, bool enabled) override;
+  std::vector<Monitor> monitors() override;
+  void release_callbacks() override;
 
   // Native access, for tests and for the backend's own callbacks.
   GtkWindow* native_window(WindowId id) const;

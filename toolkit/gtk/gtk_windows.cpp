@@ -458,4 +458,27 @@ Result<bool> GtkBackend::is_focused(WindowId id) {
 
 #undef TK_WINDOW_OR_FAIL
 
+std::vector<Monitor> GtkBackend::monitors() {
+  std::vector<Monitor> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return out;
+  const int count = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < count; ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    if (monitor == nullptr) continue;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    // GDK gives application pixels; windows are placed in physical ones.
+    const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    Monitor m;
+    m.position = {area.x * scale, area.y * scale};
+    m.size = {static_cast<std::uint32_t>(std::max(0, area.width * scale)),
+              static_cast<std::uint32_t>(std::max(0, area.height * scale))};
+    m.scale_factor = scale;
+    m.primary = gdk_monitor_is_primary(monitor) != 0;
+    out.push_back(m);
+  }
+  return out;
+}
+
 }  // namespace tk::gtk

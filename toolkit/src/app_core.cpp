@@ -89,6 +89,31 @@ bool AppCore::on_window_event(WindowId id, const WindowEvent& event) {
   return event.kind == WindowEventKind::CloseRequested && keep_open;
 }
 
+void AppCore::release() {
+  // The backend first: ending the loop runs the services' on_exit, which may
+  // still use the core. Closures are moved out before they are destroyed, as
+  // destroying one may release handles that call back in.
+  backend->release_callbacks();
+  SetupHook dropped_setup = std::move(setup);
+  CommandHandler dropped_handler = std::move(command_handler);
+  auto dropped_schemes = std::move(schemes);
+  auto dropped_handlers = std::move(window_handlers);
+  decltype(listeners) dropped_listeners;
+  {
+    std::lock_guard lock(listeners_mutex);
+    dropped_listeners.swap(listeners);
+  }
+  setup = nullptr;
+  command_handler = nullptr;
+  schemes.clear();
+  window_handlers.clear();
+  // Handles kept beyond this point find nothing.
+  std::lock_guard lock(registry_mutex);
+  windows.clear();
+  window_order.clear();
+  web_views.clear();
+}
+
 // --- InvokeResponder -------------------------------------------------------
 
 InvokeResponder::InvokeResponder(std::function<void(bool, nlohmann::json)> deliver)
@@ -332,6 +357,9 @@ std::vector<Plugin*> ApplicationHandle::plugins() const {
 }
 
 // --- Application -----------------------------------------------------------
+
+Application::Application(std::shared_ptr<AppCore> core)
+    : core_(core), owner_(std::make_shared<ApplicationOwner>(std::move(core))) {}
 
 int Application::run(std::function<void(const ApplicationHandle&)> on_ready) {
   auto core = core_;

@@ -87,6 +87,21 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   }
 
   static Error loop_gone() { return make_error("the event loop is gone"); }
+
+  // Main thread, once the last Application object has gone: ends the loop
+  // and drops every stored closure, which breaks the cycles through handles
+  // that closures hold.
+  void release();
+};
+
+struct ApplicationOwner {
+  explicit ApplicationOwner(std::shared_ptr<AppCore> c) : core(std::move(c)) {}
+  ApplicationOwner(const ApplicationOwner&) = delete;
+  ApplicationOwner& operator=(const ApplicationOwner&) = delete;
+  ~ApplicationOwner() {
+    if (core) core->release();
+  }
+  std::shared_ptr<AppCore> core;
 };
 
 }  // namespace tk

@@ -128,6 +128,12 @@ std::vector<WebViewHandle> AppWindow::web_views() const {
 
 ApplicationHandle AppWindow::app() const { return core_->handle(); }
 
+Result<std::vector<Monitor>> AppWindow::monitors() const {
+  return window_sync<std::vector<Monitor>>(core_, label_, [](Backend& b, WindowId) -> Result<std::vector<Monitor>> {
+    return b.monitors();
+  });
+}
+
 // --- WebViewHandle -----------------------------------------------------------
 
 Status WebViewHandle::eval(const std::string& script) const {

@@ -1,5 +1,6 @@
 #include "fd_io.hpp"
 #include "log_sink.hpp"
+#include "user_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -91,17 +92,23 @@ class SizeLimitedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   }
 
   Status open() {
-    std::error_code ec;
-    if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path(), ec);
-    if (ec) return make_error("cannot create the log directory " + path_.parent_path().string() + ": " + ec.message());
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) return make_error("cannot open the log file " + path_.string() + ": " + std::strerror(errno));
+    if (path_.has_parent_path()) {
+      if (Status dir = user_files::make_private_dirs(path_.parent_path()); !dir) {
+        return make_error("cannot create the log directory: " + dir.error().message);
+      }
+    }
+    auto fd = user_files::open_regular_for_append(path_, replaced_);
+    if (!fd) return make_error("cannot open the log file: " + fd.error().message);
+    fd_ = *fd;
     struct stat st{};
     if (::fstat(fd_, &st) != 0) return make_error("cannot read the log file " + path_.string() + ": " + std::strerror(errno));
     size_ = static_cast<std::uint64_t>(st.st_size);
     if (size_ >= limit_) return restart();
     return {};
   }
+
+  // True when something other than a regular file stood at the path and was replaced.
+  bool replaced() const { return replaced_; }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -118,9 +125,9 @@ class SizeLimitedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     size_ = 0;
-    ::unlink(path_.c_str());
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) return make_error("cannot restart the log file " + path_.string() + ": " + std::strerror(errno));
+    auto fd = user_files::create_fresh_for_append(path_);
+    if (!fd) return make_error("cannot restart the log file: " + fd.error().message);
+    fd_ = *fd;
     return {};
   }
 
@@ -128,6 +135,7 @@ class SizeLimitedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::uint64_t limit_;
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  bool replaced_ = false;
 };
 
 struct Targets {
@@ -165,6 +173,7 @@ std::string format_line(log::Level level, std::string_view target, std::string_v
 }
 
 Status configure(const Config& config) {
+  bool replaced = false;
   auto targets = std::make_shared<Targets>();
   if (config.to_stdout) {
     auto sink = std::make_shared<StdoutSink>();
@@ -175,6 +184,7 @@ Status configure(const Config& config) {
     auto sink = std::make_shared<SizeLimitedFileSink>(*config.file, config.max_file_size);
     sink->set_formatter(std::make_unique<LineFormatter>());
     if (Status opened = sink->open(); !opened) return opened;
+    replaced = sink->replaced();
     targets->sinks.push_back(std::move(sink));
   }
   {
@@ -182,6 +192,7 @@ Status configure(const Config& config) {
     g_targets = std::move(targets);
   }
   g_max_level.store(static_cast<int>(config.max_level));
+  if (replaced) log::warn("toolkit::log", "replaced {}, which was not a regular file", config.file->string());
   return {};
 }
 

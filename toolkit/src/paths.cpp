@@ -59,7 +59,9 @@ std::filesystem::path runtime_dir() {
   // No session runtime folder: a per-user one under the temporary directory.
   // Created 0700 here; its ownership is checked by whoever puts sockets in it.
   auto dir = temp_root() / ("toolkit-runtime-" + std::to_string(::getuid()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno == EEXIST) {
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    ::chmod(dir.c_str(), 0700);  // whatever the umask took away
+  } else if (errno == EEXIST) {
     struct stat st{};
     if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
         (st.st_mode & 0077) != 0) {

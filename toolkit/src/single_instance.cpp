@@ -7,12 +7,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "single_instance_protocol.hpp"
 #include "toolkit/services.hpp"
@@ -30,6 +32,8 @@ constexpr auto kReplyTimeout = std::chrono::seconds(10);
 // How long the running instance waits for a connected peer's request.
 constexpr auto kRequestTimeout = std::chrono::seconds(5);
 constexpr auto kRetryInterval = std::chrono::milliseconds(50);
+// Peers connected at once; more wait in the listen backlog.
+constexpr std::size_t kMaxPeers = 64;
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -120,7 +124,7 @@ struct SingleInstanceService::Impl {
       return make_error("cannot bind " + socket.string() + ": " + errno_text());
     }
     ::chmod(socket.c_str(), 0600);
-    if (::listen(listen_fd, 16) != 0) return make_error("cannot listen on " + socket.string() + ": " + errno_text());
+    if (::listen(listen_fd, 64) != 0) return make_error("cannot listen on " + socket.string() + ": " + errno_text());
     wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd < 0) return make_error("cannot create an event descriptor: " + errno_text());
     thread = std::thread([this] { accept_loop(); });
@@ -132,43 +136,97 @@ struct SingleInstanceService::Impl {
     return shared->stopping;
   }
 
+  // Peers are served side by side: each has its own deadline, and one that
+  // sends nothing (or too little) holds up nobody. Hand-overs run in the
+  // order their requests arrive whole.
+  struct Peer {
+    int fd;
+    si::Clock::time_point deadline;
+    si::FrameCollector frame;
+  };
+
   void accept_loop() {
+    std::vector<Peer> peers;
     while (!stopping()) {
-      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      int n = ::poll(fds, 2, -1);
+      std::vector<pollfd> fds;
+      fds.push_back({wake_fd, POLLIN, 0});
+      // At the cap, later launches wait in the backlog until a slot frees.
+      fds.push_back({listen_fd, static_cast<short>(peers.size() < kMaxPeers ? POLLIN : 0), 0});
+      for (const auto& p : peers) fds.push_back({p.fd, POLLIN, 0});
+      int timeout = -1;
+      if (!peers.empty()) {
+        auto first = std::min_element(peers.begin(), peers.end(), [](const Peer& a, const Peer& b) { return a.deadline < b.deadline; });
+        timeout = static_cast<int>(std::clamp<std::int64_t>(
+            std::chrono::ceil<std::chrono::milliseconds>(first->deadline - si::Clock::now()).count(), 0, 60000));
+      }
+      int n = ::poll(fds.data(), fds.size(), timeout);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || (fds[1].revents & POLLIN)) return;
+      if (n < 0 || (fds[0].revents & POLLIN)) break;
+
+      std::vector<Peer> kept;
+      for (std::size_t i = 0; i < peers.size(); ++i) {
+        Peer& peer = peers[i];
+        const short revents = fds[i + 2].revents;
+        // A callback may have run long before this peer's turn: look once
+        // more for what it sent before its deadline counts.
+        const bool expired = si::Clock::now() >= peer.deadline;
+        bool keep = true;
+        if (revents != 0 || expired) keep = read_from(peer);
+        if (keep && peer.frame.state() == si::FrameCollector::State::Complete) {
+          hand_over_from(peer);
+          keep = false;
+        }
+        if (expired) keep = false;
+        if (keep) {
+          kept.push_back(std::move(peer));
+        } else {
+          ::close(peer.fd);
+        }
+      }
+      peers = std::move(kept);
+      if (fds[1].revents & POLLIN) accept_peers(peers);
+    }
+    for (auto& p : peers) ::close(p.fd);
+  }
+
+  void accept_peers(std::vector<Peer>& peers) {
+    while (peers.size() < kMaxPeers) {
       int conn = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (conn < 0) continue;
-      serve(conn);
-      ::close(conn);
+      if (conn < 0) return;  // EAGAIN: none left
+      auto uid = si::peer_uid(conn);
+      if (!uid || *uid != ::geteuid()) {
+        log::warn(kTarget, "refused a connection from another user (uid {})", uid ? std::to_string(*uid) : "unknown");
+        ::close(conn);
+        continue;
+      }
+      peers.push_back({conn, si::Clock::now() + kRequestTimeout, {}});
     }
   }
 
-  // One peer at a time, so launches are handled in the order they connect.
-  void serve(int conn) {
-    auto uid = si::peer_uid(conn);
-    if (!uid || *uid != ::geteuid()) {
-      log::warn(kTarget, "refused a connection from another user (uid {})", uid ? std::to_string(*uid) : "unknown");
-      return;
+  // Reads what the peer has sent so far; false when it is to be dropped.
+  bool read_from(Peer& peer) {
+    char buffer[16384];
+    while (peer.frame.wanted() > 0) {
+      ssize_t n = ::recv(peer.fd, buffer, std::min(sizeof buffer, peer.frame.wanted()), MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+      if (n == 0) return false;  // gone before its request was whole
+      if (peer.frame.feed(std::string_view(buffer, static_cast<std::size_t>(n))) == si::FrameCollector::State::Malformed) {
+        log::warn(kTarget, "ignored a malformed hand-over: {}", peer.frame.problem());
+        return false;
+      }
     }
-    const auto deadline = si::Clock::now() + kRequestTimeout;
-    std::string header;
-    std::string payload;
-    if (!si::read_exact(conn, header, si::kHeaderSize, deadline, wake_fd)) return;
-    auto size = si::decode_header(header);
-    if (!size) {
-      log::warn(kTarget, "ignored a malformed hand-over: {}", size.error().message);
-      return;
-    }
-    if (!si::read_exact(conn, payload, *size, deadline, wake_fd)) return;
-    auto request = si::decode_request(payload);
+    return true;
+  }
+
+  void hand_over_from(Peer& peer) {
+    auto request = si::decode_request(peer.frame.payload());
     if (!request) {
       log::warn(kTarget, "ignored a malformed hand-over: {}", request.error().message);
       return;
     }
     if (run_callback(std::move(*request))) {
-      (void)si::write_all(conn, si::encode_reply(), si::Clock::now() + kRequestTimeout, wake_fd);
+      (void)si::write_all(peer.fd, si::encode_reply(), si::Clock::now() + kRequestTimeout, wake_fd);
     }
   }
 

@@ -118,6 +118,36 @@ Result<HandOver> decode_request(std::string_view payload) {
   return out;
 }
 
+std::size_t FrameCollector::wanted() const {
+  if (state_ != State::NeedMore) return 0;
+  if (!size_) return kHeaderSize - header_.size();
+  return *size_ - payload_.size();
+}
+
+FrameCollector::State FrameCollector::feed(std::string_view bytes) {
+  while (state_ == State::NeedMore && !bytes.empty()) {
+    const std::size_t take = std::min(bytes.size(), wanted());
+    if (!size_) {
+      header_.append(bytes.substr(0, take));
+      if (header_.size() == kHeaderSize) {
+        auto size = decode_header(header_);
+        if (!size) {
+          problem_ = size.error().message;
+          state_ = State::Malformed;
+          break;
+        }
+        size_ = *size;
+        payload_.reserve(*size);
+      }
+    } else {
+      payload_.append(bytes.substr(0, take));
+    }
+    bytes.remove_prefix(take);
+    if (size_ && payload_.size() == *size_) state_ = State::Complete;
+  }
+  return state_;
+}
+
 std::vector<std::string> own_command_line() {
   std::string raw = read_whole_file("/proc/self/cmdline");
   std::vector<std::string> args;

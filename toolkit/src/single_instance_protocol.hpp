@@ -41,6 +41,27 @@ Result<std::uint32_t> decode_header(std::string_view header);
 // An error for anything but exactly one well-formed request with at least one argument.
 Result<HandOver> decode_request(std::string_view payload);
 
+// Collects one request frame from its bytes as they arrive, so that a
+// listener can serve many peers at once without waiting on any of them.
+class FrameCollector {
+ public:
+  enum class State { NeedMore, Complete, Malformed };
+  // How many more bytes the frame needs, as far as is known yet.
+  std::size_t wanted() const;
+  // Takes at most wanted() bytes.
+  State feed(std::string_view bytes);
+  State state() const { return state_; }
+  const std::string& payload() const { return payload_; }  // once Complete
+  const std::string& problem() const { return problem_; }  // once Malformed
+
+ private:
+  State state_ = State::NeedMore;
+  std::string header_;
+  std::optional<std::uint32_t> size_;
+  std::string payload_;
+  std::string problem_;
+};
+
 // This process's argument list from /proc/self/cmdline, and its working directory.
 std::vector<std::string> own_command_line();
 std::string current_directory();

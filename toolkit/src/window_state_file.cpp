@@ -1,4 +1,5 @@
 #include "fd_io.hpp"
+#include "user_files.hpp"
 #include "window_state_file.hpp"
 
 #include <fcntl.h>
@@ -104,26 +105,10 @@ Result<SavedWindows> from_json(const nlohmann::json& document) {
 }
 
 Result<SavedWindows> load(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return SavedWindows{};
-    return make_error("cannot open " + file.string() + ": " + errno_text());
-  }
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string message = "cannot read " + file.string() + ": " + errno_text();
-      ::close(fd);
-      return make_error(message);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto text = user_files::read_regular_file(file, kMaxFileSize);
+  if (!text) return text.error();
+  if (!*text) return SavedWindows{};
+  auto doc = nlohmann::json::parse(**text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return make_error(file.string() + " is not valid JSON");
   auto windows = from_json(doc);
   if (!windows) return make_error(file.string() + ": " + windows.error().message);
@@ -132,9 +117,7 @@ Result<SavedWindows> load(const std::filesystem::path& file) {
 
 Status save_atomically(const std::filesystem::path& file, const std::string& contents) {
   const auto dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return make_error("cannot create " + dir.string() + ": " + ec.message());
+  if (Status made = user_files::make_private_dirs(dir); !made) return made;
 
   std::string pattern = (dir / (file.filename().string() + std::string(kTempInfix) + "XXXXXX")).string();
   std::vector<char> name(pattern.begin(), pattern.end());

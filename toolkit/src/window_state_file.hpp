@@ -31,7 +31,11 @@ nlohmann::json to_json(const SavedWindows& windows);
 // An error for anything but an object of well-formed window entries.
 Result<SavedWindows> from_json(const nlohmann::json& document);
 
-// Absent file: an empty map. Unreadable or malformed file: an error.
+// Far beyond any real document; a larger file is treated as corrupt.
+inline constexpr std::size_t kMaxFileSize = 1u << 20;
+
+// Absent file: an empty map. Unreadable or malformed file, or anything but a
+// regular file of at most kMaxFileSize bytes: an error.
 Result<SavedWindows> load(const std::filesystem::path& file);
 
 // Writes a temporary file beside the target, syncs it, then renames it over

@@ -3,22 +3,13 @@
 #include <thread>
 
 #include "toolkit/services.hpp"
+#include "window_placement.hpp"
 #include "window_state_file.hpp"
 
 namespace tk {
 namespace {
 
 constexpr std::string_view kTarget = "toolkit::window_state";
-
-// X11 and Wayland coordinates are 16-bit in practice; anything beyond, or a
-// window lying wholly left of or above the origin, is not worth restoring.
-bool plausible_position(PhysicalPosition p, const std::optional<PhysicalSize>& size) {
-  constexpr std::int32_t kLimit = 32767;
-  if (p.x < -kLimit || p.x > kLimit || p.y < -kLimit || p.y > kLimit) return false;
-  const std::int64_t w = size ? size->width : 1;
-  const std::int64_t h = size ? size->height : 1;
-  return p.x + w > 0 && p.y + h > 0;
-}
 
 // Writes the newest document on its own thread, so that a burst of move and
 // resize events never waits on the disk; identical documents are skipped.
@@ -188,10 +179,23 @@ void WindowStateStore::on_window_created(const AppWindow& window) {
   }
   const WindowStateFlags& flags = impl_->flags;
   if (saved) {
+    // Only where the window can be reached: on a connected monitor, and no
+    // larger than it. What is applied is what the next save keeps.
+    window_placement::Placement wanted;
+    if (flags.size) wanted.size = saved->size;
+    if (flags.position) wanted.position = saved->position;
+    std::optional<PhysicalSize> current;
+    if (auto s = window.outer_size()) current = *s;
+    auto monitors = window.monitors();
+    auto placement = window_placement::reachable(wanted, current, monitors ? *monitors : std::vector<Monitor>{});
     // Normal geometry first, so that unmaximizing later returns to it.
-    if (flags.size && saved->size) (void)window.set_size(*saved->size);
-    if (flags.position && saved->position && plausible_position(*saved->position, saved->size)) {
-      (void)window.set_position(*saved->position);
+    if (placement.size) (void)window.set_size(*placement.size);
+    if (placement.position) (void)window.set_position(*placement.position);
+    {
+      std::lock_guard lock(impl_->mutex);
+      auto& entry = impl_->windows[window.label()];
+      if (flags.size) entry.size = placement.size;
+      if (flags.position) entry.position = placement.position;
     }
     if (flags.maximized && saved->maximized) (void)window.maximize();
     if (flags.fullscreen && saved->fullscreen) (void)window.set_fullscreen(true);

@@ -102,6 +102,20 @@ void MemoryBackend::end_loop() {
   if (was_alive && events_.on_loop_ended) events_.on_loop_ended();
 }
 
+void MemoryBackend::release_callbacks() {
+  end_loop();
+  std::map<std::string, SchemeHandler> schemes;
+  std::vector<WebViewHooks> hooks;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [name, handler] : schemes_) schemes[name] = std::move(handler);
+    for (auto& [id, wv] : web_views_) hooks.push_back(std::move(wv.attrs.hooks));
+    for (auto& [id, wv] : web_views_) wv.attrs.hooks = {};
+    for (auto& [name, handler] : schemes_) handler = nullptr;
+  }
+  // Destroyed outside the lock: what they hold may call back in.
+}
+
 bool MemoryBackend::loop_ended() const {
   std::lock_guard lock(mutex_);
   return !alive_;
@@ -163,7 +177,7 @@ std::optional<SchemeResponse> MemoryBackend::request_scheme(const std::string& u
   auto colon = uri.find(':');
   if (colon == std::string::npos) return std::nullopt;
   auto it = schemes_.find(uri.substr(0, colon));
-  if (it == schemes_.end()) return std::nullopt;
+  if (it == schemes_.end() || !it->second) return std::nullopt;
   SchemeRequest request;
   request.uri = uri;
   request.web_view_label = web_view_label;

@@ -72,7 +72,8 @@ class InvokeResponder {
   std::shared_ptr<std::function<void(bool, nlohmann::json)>> deliver_;
 };
 
-class AppCore;  // internal
+class AppCore;           // internal
+struct ApplicationOwner;  // internal
 class AppWindow;
 class WebViewHandle;
 class ApplicationHandle;
@@ -152,6 +153,8 @@ class AppWindow {
   std::vector<WebViewHandle> web_views() const;
   // The application the window belongs to.
   ApplicationHandle app() const;
+  // The connected monitors; empty when the platform cannot tell.
+  Result<std::vector<Monitor>> monitors() const;
 
  private:
   friend class AppCore;
@@ -281,6 +284,12 @@ using CommandHandler = std::function<bool(const CommandInvocation&)>;
 
 using SetupHook = std::function<Status(const ApplicationHandle&)>;
 
+// The application, as long as an Application object (or a copy) exists.
+// When the last one goes (on the main thread), the loop is ended if it still
+// runs and the toolkit drops every closure it was given (setup, command
+// handler, schemes, listeners, window handlers, web-view hooks, queued
+// tasks): handles captured in them would otherwise keep the whole
+// application alive. Handles that outlive it answer "not found".
 class Application {
  public:
   ApplicationHandle handle() const { return ApplicationHandle(core_); }
@@ -289,8 +298,9 @@ class Application {
 
  private:
   friend class AppBuilder;
-  explicit Application(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+  explicit Application(std::shared_ptr<AppCore> core);
   std::shared_ptr<AppCore> core_;
+  std::shared_ptr<ApplicationOwner> owner_;
 };
 
 class AppBuilder {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "toolkit/result.hpp"
 #include "toolkit/types.hpp"
@@ -102,6 +103,15 @@ class Backend {
   virtual Result<bool> can_go_back(WebViewId) = 0;
   virtual Result<bool> can_go_forward(WebViewId) = 0;
   virtual Status set_swipe_navigation(WebViewId, bool enabled) = 0;
+
+  // The connected monitors; empty when the platform cannot tell.
+  virtual std::vector<Monitor> monitors() { return {}; }
+
+  // Once the application is gone: ends the loop if it still runs, and drops
+  // every closure the toolkit handed over (scheme handlers, web-view hooks,
+  // queued tasks), since they may hold handles of the application. Later
+  // requests and events find no handler.
+  virtual void release_callbacks() {}
 };
 
 }  // namespace tk

@@ -136,6 +136,16 @@ struct WindowEvent {
   double scale_factor = 1.0;  // ScaleFactorChanged
 };
 
+// A connected monitor. The work area (the monitor less panels and docks) in
+// physical pixels, in the same coordinates as window positions.
+struct Monitor {
+  PhysicalPosition position;
+  PhysicalSize size;
+  double scale_factor = 1.0;
+  bool primary = false;
+  bool operator==(const Monitor&) const = default;
+};
+
 // Custom-scheme requests and responses.
 struct SchemeRequest {
   std::string method = "GET";

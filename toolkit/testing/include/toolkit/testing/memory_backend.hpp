@@ -79,6 +79,8 @@ class MemoryBackend : public Backend {
   bool fail_history_navigation = false;
   bool fail_history_query = false;
   bool round_corners_supported = true;
+  // What monitors() answers; none by default (the platform cannot tell).
+  std::vector<Monitor> connected_monitors;
 
   // Runs queued main-thread tasks; returns how many ran.
   std::size_t pump();
@@ -171,6 +173,8 @@ class MemoryBackend : public Backend {
   Result<bool> can_go_back(WebViewId) override;
   Result<bool> can_go_forward(WebViewId) override;
   Status set_swipe_navigation(WebViewId, bool enabled) override;
+  std::vector<Monitor> monitors() override { return connected_monitors; }
+  void release_callbacks() override;
 
  private:
   void commit(MemoryWebView& wv, const std::string& url);
