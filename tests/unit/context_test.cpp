@@ -8,17 +8,23 @@
 #include <string>
 #include <type_traits>
 
+#include <pthread.h>
 #include <sodium.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
+#include <thread>
+
+#include "app_fixture.hpp"
 #include "test_files.hpp"
 #include "config/app_config.hpp"
 #include "config/context.hpp"
-#include "toolkit/thread.hpp"
+#include "lib/run.hpp"
 
 namespace {
 
+using lumivane::testing::AppFixture;
 using lumivane::testing::read_file;
 
 static_assert(!std::is_copy_constructible_v<tk::ApplicationContext>);
@@ -99,23 +105,45 @@ TEST(ApplicationContext, holds_one_window_one_page_and_the_default_icon) {
   EXPECT_FALSE(context.global_script.has_value());
   EXPECT_FALSE(context.config.version.has_value());
   EXPECT_EQ(context.package.version.to_string(), "1.1.0");
-  EXPECT_EQ("LumivaneDesktop/" + context.package.version.to_string(), "LumivaneDesktop/1.1.0");
 }
 
-TEST(ContextThread, builds_the_context_on_an_8_mib_thread_and_hands_it_over_once) {
-  auto slot = std::make_shared<lumivane::config::ContextSlot>();
-  auto thread = tk::spawn_thread("lumivane-context", 8 * 1024 * 1024,
-                                 [assets = lumivane::config::make_embedded_asset_table(), slot = slot]() mutable {
-                                   lumivane::config::context_thread_main(std::move(assets), std::move(slot));
-                                 });
-  ASSERT_TRUE(thread.ok()) << thread.error().message;
-  thread->join();
-  auto context = slot->take();
-  ASSERT_TRUE(context.has_value());
-  EXPECT_EQ(context->config.windows.size(), 1u);
-  EXPECT_TRUE(context->assets->get("/index.html").has_value());
-  EXPECT_FALSE(slot->take().has_value());
-  EXPECT_EQ(slot.use_count(), 1);
+TEST(ApplicationContext, the_built_context_gives_the_content_web_view_the_package_version_as_its_user_agent) {
+  AppFixture f(lumivane::config::build_application_context(lumivane::config::make_embedded_asset_table()));
+  f.start();
+  auto* content = f.backend().web_view("main");
+  ASSERT_NE(content, nullptr);
+  EXPECT_EQ(content->attrs.user_agent, "LumivaneDesktop/1.1.0");
+}
+
+TEST(ContextThread, run_builds_the_context_on_a_named_8_mib_thread_and_lets_go_of_the_slot) {
+  // What the body sees from inside the thread that run starts.
+  struct Inside {
+    std::size_t stack_size = 0;
+    std::string name;
+    std::thread::id id;
+    std::weak_ptr<lumivane::config::ContextSlot> slot;
+  } inside;
+  tk::ApplicationContext context = lumivane::lib::build_context_on_thread(
+      [&inside](tk::EmbeddedAssetTable assets, std::shared_ptr<lumivane::config::ContextSlot> slot) {
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+          pthread_attr_getstacksize(&attr, &inside.stack_size);
+          pthread_attr_destroy(&attr);
+        }
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        inside.name = name;
+        inside.id = std::this_thread::get_id();
+        inside.slot = slot;
+        lumivane::config::context_thread_main(std::move(assets), std::move(slot));
+      });
+  EXPECT_EQ(inside.stack_size, 8388608u);
+  EXPECT_EQ(inside.name, "lumivane-contex") << "named for its role, as far as the kernel keeps";
+  EXPECT_NE(inside.id, std::this_thread::get_id());
+  EXPECT_TRUE(inside.slot.expired()) << "both sides let go of the result slot";
+  ASSERT_EQ(context.config.windows.size(), 1u);
+  ASSERT_NE(context.assets, nullptr);
+  EXPECT_TRUE(context.assets->get("/index.html").has_value());
 }
 
 TEST(ContextSlot, replaces_a_value_already_there) {
