@@ -13,7 +13,8 @@ target_link_libraries(make_icons PRIVATE ZLIB::ZLIB)
 
 set(_assets_generated ${CMAKE_CURRENT_BINARY_DIR}/generated)
 
-# The start page. Until desktop/src/index.html exists a stand-in page is
+# The start page, with the build's APP_ORIGIN written in for its fallback
+# target (before its script is hashed). Until desktop/src/index.html exists a stand-in page is
 # embedded, and adding the real one re-runs the configuration.
 set(LUMIVANE_START_PAGE ${PROJECT_SOURCE_DIR}/desktop/src/index.html)
 if(NOT EXISTS ${LUMIVANE_START_PAGE})
@@ -21,7 +22,7 @@ if(NOT EXISTS ${LUMIVANE_START_PAGE})
   file(WRITE ${LUMIVANE_START_PAGE}
        "<!DOCTYPE html>\n<html lang=\"fr\"><head><meta charset=\"UTF-8\"><title>Lumivane</title>"
        "<style nonce=\"__STYLE_NONCE__\">body{background:#020308}</style></head>"
-       "<body><p>Chargement…</p><script>window.__lumivaneEnter = function () {};</script></body></html>\n")
+       "<body><p>Chargement…</p><script>window.__lumivaneEnter = function () { location.replace('__LUMIVANE_APP_ORIGIN__'); };</script></body></html>\n")
   message(WARNING "desktop/src/index.html is missing: embedding a stand-in start page")
 endif()
 if(EXISTS ${PROJECT_SOURCE_DIR}/desktop/src)
@@ -31,6 +32,7 @@ endif()
 add_custom_command(
   OUTPUT ${_assets_generated}/start_page_asset.cpp
   COMMAND embed_asset ${LUMIVANE_START_PAGE} ${_assets_generated}/start_page_asset.cpp lumivane::config::generated START_PAGE
+          __LUMIVANE_APP_ORIGIN__=${LUMIVANE_APP_ORIGIN}
   DEPENDS embed_asset ${LUMIVANE_START_PAGE}
   COMMENT "Compressing the start page and hashing its script"
   VERBATIM)

@@ -1,7 +1,13 @@
-// Build step: compresses a page with Brotli and computes the content-security
-// policy hash of its one inline script, then writes a C++ source holding both.
+// Build step: fills in the page's build-time values, compresses it with
+// Brotli and computes the content-security policy hash of its one inline
+// script, then writes a C++ source holding both. The hash is taken after the
+// values are in, over the exact text that will be served.
 //
-//   embed_asset <input.html> <output.cpp> <namespace> <name>
+//   embed_asset <input.html> <output.cpp> <namespace> <name> [PLACEHOLDER=value ...]
+//
+// Every placeholder must occur in the page; a value may hold only the
+// characters of a URL's origin, so it can never end the string or element
+// that it is written into.
 //
 // The output defines, in <namespace>:
 //   extern const std::string_view <name>_BROTLI;       // the compressed page
@@ -20,6 +26,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -108,6 +115,19 @@ std::string c_string_literal(const std::string& bytes) {
   return out;
 }
 
+bool safe_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if (!(std::isalnum(c) || c == ':' || c == '/' || c == '.' || c == '-' || c == '[' || c == ']')) return false;
+  }
+  return !value.empty();
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
 int fail(const std::string& input, const std::string& message) {
   std::cerr << "embed_asset: " << input << ": " << message << "\n";
   return 1;
@@ -116,8 +136,8 @@ int fail(const std::string& input, const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::cerr << "usage: embed_asset <input.html> <output.cpp> <namespace> <name>\n";
+  if (argc < 5) {
+    std::cerr << "usage: embed_asset <input.html> <output.cpp> <namespace> <name> [PLACEHOLDER=value ...]\n";
     return 2;
   }
   const std::string input = argv[1], output = argv[2], ns = argv[3], name = argv[4];
@@ -125,7 +145,17 @@ int main(int argc, char** argv) {
 
   std::ifstream in(input, std::ios::binary);
   if (!in) return fail(input, "cannot read the file");
-  const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+  for (int i = 5; i < argc; ++i) {
+    const std::string_view definition = argv[i];
+    const auto equals = definition.find('=');
+    if (equals == 0 || equals == std::string_view::npos) return fail(input, "not PLACEHOLDER=value: " + std::string(definition));
+    const std::string_view placeholder = definition.substr(0, equals), value = definition.substr(equals + 1);
+    if (!safe_value(value)) return fail(input, "unsafe value for " + std::string(placeholder) + ": " + std::string(value));
+    if (html.find(placeholder) == std::string::npos) return fail(input, "no " + std::string(placeholder) + " in the page");
+    replace_all(html, placeholder, value);
+  }
 
   std::string error;
   auto scripts = find_scripts(html, error);

@@ -38,12 +38,12 @@ void compose(tk::AppBuilder& builder) {
   builder.set_setup_hook(setup);
 }
 
-tk::ApplicationContext build_context_on_thread() {
+tk::ApplicationContext build_context_on_thread(const ContextThreadBody& body) {
   auto assets = config::make_embedded_asset_table();
   auto slot = std::make_shared<config::ContextSlot>();
   auto thread = tk::spawn_thread("lumivane-context", kContextStack,
-                                 [assets = std::move(assets), slot]() mutable {
-                                   config::context_thread_main(std::move(assets), std::move(slot));
+                                 [body, assets = std::move(assets), slot]() mutable {
+                                   body(std::move(assets), std::move(slot));
                                  });
   if (!thread) tk::fatal("unable to create thread with 8MiB stack: " + thread.error().message);
   thread->join();

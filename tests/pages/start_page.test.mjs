@@ -7,6 +7,8 @@ import { after, before, describe, test } from 'node:test';
 
 import { launchChromium, outputDir } from './browser.mjs';
 import {
+  APP_ORIGIN,
+  SCRIPT_HASHES,
   inlineScriptText,
   readStartPage,
   sha256Source,
@@ -14,7 +16,8 @@ import {
   startStartPageServer,
 } from './start_page_server.mjs';
 
-const PRODUCTION_ORIGIN = 'https://app.lumivane.example';
+// The build's APP_ORIGIN: the page falls back to it.
+const PRODUCTION_ORIGIN = APP_ORIGIN;
 const VIEWPORT = { width: 960, height: 600 };
 const TEST_TIMEOUT = 60_000;
 
@@ -313,6 +316,10 @@ describe('start page', () => {
       runs: false,
     },
   ];
+  test('the_asset_tables_script_hash_is_the_hash_of_the_served_script', () => {
+    assert.deepEqual(SCRIPT_HASHES, [sha256Source(scriptText)]);
+  });
+
   for (const { name, hash, runs } of scriptHashes) {
     test(`inline_script_under_${name}_${runs ? 'runs' : 'is_refused'}`, { timeout: TEST_TIMEOUT }, async (t) => {
       const server = await startStartPageServer({ scriptHash: hash });

@@ -1,6 +1,7 @@
-// Serves the start page on loopback the way the toolkit's asset server does:
-// a fresh style nonce in place of the placeholder, and the production policy
-// extended with the inline script's hash and that nonce.
+// Serves the start page on loopback exactly as the toolkit's asset server
+// answers it: the build writes that answer (status, headers, page, with its
+// style nonce as a placeholder) to served_start_page.json, and each request
+// here gets a fresh nonce in its place, in the policy and in the page.
 import { createHash, randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -8,18 +9,31 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
-export const START_PAGE_PATH = join(here, '..', '..', 'desktop', 'src', 'index.html');
+export const SERVED_START_PAGE_PATH =
+  process.env.LUMIVANE_SERVED_START_PAGE ?? join(here, '..', '..', 'build', 'tests', 'pages', 'served_start_page.json');
 
-export const NONCE_PLACEHOLDER = '__STYLE_NONCE__';
+function readServed() {
+  try {
+    return JSON.parse(readFileSync(SERVED_START_PAGE_PATH, 'utf8'));
+  } catch (error) {
+    throw new Error(`cannot read the asset server's answer at ${SERVED_START_PAGE_PATH} (build first): ${error.message}`);
+  }
+}
 
-export const PRODUCTION_POLICY =
-  "default-src 'self' https://*.lumivane.example; " +
-  "script-src 'self' 'unsafe-inline' 'unsafe-eval' https://*.lumivane.example https://*.analytics.example; " +
-  "style-src 'self' 'unsafe-inline' https://*.lumivane.example https://fonts.example; " +
-  "img-src 'self' https: data: blob:; object-src 'none'; base-uri 'self'";
+const answer = readServed();
+export const NONCE_PLACEHOLDER = answer.noncePlaceholder;
+// The build's APP_ORIGIN, the page's fallback target.
+export const APP_ORIGIN = answer.appOrigin;
+// The hash sources that the asset table gives the page.
+export const SCRIPT_HASHES = answer.scriptHashes;
 
+export function servedPolicy() {
+  return answer.headers.find(([name]) => name === 'Content-Security-Policy')[1];
+}
+
+// The page as the program stores it (the build's origin filled in).
 export function readStartPage() {
-  return readFileSync(START_PAGE_PATH, 'utf8');
+  return answer.body;
 }
 
 // The exact text of the page's one inline script element, as the browser hashes it.
@@ -37,18 +51,6 @@ export function sha256Source(text) {
   return `'sha256-${createHash('sha256').update(text, 'utf8').digest('base64')}'`;
 }
 
-// Appends sources to named directives, keeping the policy on one line.
-export function extendPolicy(policy, additions) {
-  return policy
-    .split('; ')
-    .map((directive) => {
-      const name = directive.split(' ')[0];
-      const extra = additions[name];
-      return extra && extra.length ? `${directive} ${extra.join(' ')}` : directive;
-    })
-    .join('; ');
-}
-
 function listen(server) {
   return new Promise((resolve, reject) => {
     server.once('error', reject);
@@ -62,11 +64,9 @@ function listen(server) {
   });
 }
 
-// options.scriptHash: the hash source put in script-src (default: the page's own).
+// options.scriptHash: the hash source put in place of the asset table's (default: the table's own).
 // options.policyNonce(nonce): the nonce put in style-src (default: the page's own).
 export async function startStartPageServer(options = {}) {
-  const html = readStartPage();
-  const scriptHash = options.scriptHash ?? sha256Source(inlineScriptText(html));
   const policyNonce = options.policyNonce ?? ((nonce) => nonce);
   const served = [];
 
@@ -77,17 +77,14 @@ export async function startStartPageServer(options = {}) {
       return;
     }
     const nonce = randomBytes(16).toString('base64');
-    const policy = extendPolicy(PRODUCTION_POLICY, {
-      'script-src': [scriptHash],
-      'style-src': [`'nonce-${policyNonce(nonce)}'`],
-    });
+    let policy = servedPolicy().replaceAll(`'nonce-${NONCE_PLACEHOLDER}'`, `'nonce-${policyNonce(nonce)}'`);
+    if (options.scriptHash) {
+      for (const hash of SCRIPT_HASHES) policy = policy.replaceAll(hash, options.scriptHash);
+    }
     served.push({ nonce, policy });
-    res.writeHead(200, {
-      'Content-Type': 'text/html; charset=utf-8',
-      'Content-Security-Policy': policy,
-      'Cache-Control': 'no-store',
-    });
-    res.end(html.replaceAll(NONCE_PLACEHOLDER, nonce));
+    const headers = answer.headers.map(([name, value]) => [name, name === 'Content-Security-Policy' ? policy : value]);
+    res.writeHead(answer.status, headers.flat());
+    res.end(readStartPage().replaceAll(NONCE_PLACEHOLDER, nonce));
   });
 
   const endpoint = await listen(server);

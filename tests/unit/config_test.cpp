@@ -16,6 +16,7 @@
 
 #include "test_files.hpp"
 #include "config/app_config.hpp"
+#include "lib/run.hpp"
 #include "lumivane/deployment.hpp"
 
 namespace {
@@ -144,25 +145,79 @@ TEST(ContentSecurityPolicy, is_one_line_of_the_directives_in_order) {
             "base-uri 'self'");
 }
 
-TEST(WindowDefinition, has_the_61_document_keys_in_declaration_order) {
-  const std::vector<std::string_view> expected = {
-      "label", "create", "url", "userAgent", "dragDropEnabled", "center", "x", "y", "width", "height", "minWidth",
-      "minHeight", "maxWidth", "maxHeight", "preventOverflow", "resizable", "maximizable", "minimizable", "closable",
-      "title", "fullscreen", "focus", "focusable", "transparent", "maximized", "visible", "decorations",
-      "alwaysOnBottom", "alwaysOnTop", "visibleOnAllWorkspaces", "contentProtected", "skipTaskbar", "windowClassname",
-      "theme", "titleBarStyle", "trafficLightPosition", "hiddenTitle", "acceptFirstMouse", "tabbingIdentifier",
-      "additionalBrowserArgs", "shadow", "windowEffects", "incognito", "parent", "proxyUrl", "zoomHotkeysEnabled",
-      "browserExtensionsEnabled", "useHttpsScheme", "devtools", "backgroundColor", "backgroundThrottling",
-      "javascriptDisabled", "allowLinkPreview", "disableInputAccessoryView", "dataDirectory", "dataStoreIdentifier",
-      "scrollBarStyle", "activityName", "createdByActivityName", "requestedBySceneIdentifier",
-      "generalAutofillEnabled"};
-  ASSERT_EQ(expected.size(), 61u);
-  EXPECT_EQ(tk::window_definition_keys(), expected);
-  // The description above walks the struct's members; its names must be the same list.
-  std::vector<std::string_view> described;
-  const auto d = describe(tk::WindowDefinition{});
-  for (const auto& [k, v] : d) described.push_back(k);
-  EXPECT_EQ(described, expected);
+TEST(WindowDefinition, main_as_the_program_hands_it_to_the_toolkit_holds_the_61_document_keys_and_values_in_order) {
+  const KeyValues document = {
+      {"label", "main"},
+      {"create", "false"},
+      {"url", "index.html"},
+      {"userAgent", "unset"},
+      {"dragDropEnabled", "true"},
+      {"center", "true"},
+      {"x", "unset"},
+      {"y", "unset"},
+      {"width", "1280"},
+      {"height", "800"},
+      {"minWidth", "900"},
+      {"minHeight", "600"},
+      {"maxWidth", "unset"},
+      {"maxHeight", "unset"},
+      {"preventOverflow", "unset"},
+      {"resizable", "true"},
+      {"maximizable", "true"},
+      {"minimizable", "true"},
+      {"closable", "true"},
+      {"title", "Lumivane"},
+      {"fullscreen", "false"},
+      {"focus", "true"},
+      {"focusable", "true"},
+      {"transparent", "false"},
+      {"maximized", "false"},
+      {"visible", "true"},
+      {"decorations", "true"},
+      {"alwaysOnBottom", "false"},
+      {"alwaysOnTop", "false"},
+      {"visibleOnAllWorkspaces", "false"},
+      {"contentProtected", "false"},
+      {"skipTaskbar", "false"},
+      {"windowClassname", "unset"},
+      {"theme", "unset"},
+      {"titleBarStyle", "overlay"},
+      {"trafficLightPosition", "unset"},
+      {"hiddenTitle", "true"},
+      {"acceptFirstMouse", "false"},
+      {"tabbingIdentifier", "unset"},
+      {"additionalBrowserArgs", "unset"},
+      {"shadow", "true"},
+      {"windowEffects", "unset"},
+      {"incognito", "false"},
+      {"parent", "unset"},
+      {"proxyUrl", "unset"},
+      {"zoomHotkeysEnabled", "true"},
+      {"browserExtensionsEnabled", "false"},
+      {"useHttpsScheme", "false"},
+      {"devtools", "unset"},
+      {"backgroundColor", "unset"},
+      {"backgroundThrottling", "unset"},
+      {"javascriptDisabled", "false"},
+      {"allowLinkPreview", "true"},
+      {"disableInputAccessoryView", "false"},
+      {"dataDirectory", "unset"},
+      {"dataStoreIdentifier", "unset"},
+      {"scrollBarStyle", "default"},
+      {"activityName", "unset"},
+      {"createdByActivityName", "unset"},
+      {"requestedBySceneIdentifier", "unset"},
+      {"generalAutofillEnabled", "true"},
+  };
+  ASSERT_EQ(document.size(), 61u);
+  // The context that start-up builds on its own thread and hands to the toolkit.
+  const tk::ApplicationContext context = lumivane::lib::build_context_on_thread();
+  ASSERT_EQ(context.config.windows.size(), 1u);
+  EXPECT_EQ(describe(context.config.windows[0]), document);
+  // The toolkit's own list of the document's keys is the same, in the same order.
+  std::vector<std::string_view> keys;
+  for (const auto& [key, value] : document) keys.push_back(key);
+  EXPECT_EQ(tk::window_definition_keys(), keys);
 }
 
 TEST(WindowDefinition, main_differs_from_the_toolkit_defaults_in_exactly_ten_keys) {
