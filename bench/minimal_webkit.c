@@ -1,9 +1,15 @@
 // A bare WebKitGTK window for the start-up benchmark: the same 1280x800
-// undecorated window as the application, with one or two web views, the
-// content view loading a page file through a custom scheme. It is what the
-// application costs without any of its own code.
+// undecorated window as the application, with one or two web views in a
+// sandboxed web context of its own, the content view loading a page file
+// through a custom scheme. It is what the application costs without any of
+// its own code.
 //
-// Usage: minimal_webkit PAGE.html [--views 1|2]
+// Usage: minimal_webkit PAGE.html [--views 1|2] [--bar BAR.html]
+//                       [--offline-every MS] [--content-url URL]
+//   --bar            the title-bar view's page file (default: an empty dark page)
+//   --offline-every  call the start page's offline hook every MS milliseconds,
+//                    as the application's probe does while the host is down
+//   --content-url    load this URL in the content view instead of PAGE.html
 
 #include <gtk/gtk.h>
 #include <stdlib.h>
@@ -11,6 +17,14 @@
 #include <webkit2/webkit2.h>
 
 static const char* page_path;
+static const char* bar_path;
+
+static const char offline_hook[] = "window.__lumivaneOffline && window.__lumivaneOffline()";
+
+static gboolean call_offline_hook(gpointer view) {
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), offline_hook, -1, NULL, NULL, NULL, NULL, NULL);
+  return G_SOURCE_CONTINUE;
+}
 
 static void serve(WebKitURISchemeRequest* request, gpointer user_data) {
   (void)user_data;
@@ -18,7 +32,13 @@ static void serve(WebKitURISchemeRequest* request, gpointer user_data) {
   gchar* contents = NULL;
   gsize length = 0;
   GError* error = NULL;
-  if (strcmp(path, "/bar.html") == 0) {
+  if (strcmp(path, "/bar.html") == 0 && bar_path != NULL) {
+    if (!g_file_get_contents(bar_path, &contents, &length, &error)) {
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+  } else if (strcmp(path, "/bar.html") == 0) {
     static const char bar[] =
         "<!doctype html><html><body style=\"margin:0;background:#020308\"></body></html>";
     contents = g_strdup(bar);
@@ -49,21 +69,47 @@ static gboolean child_position(GtkOverlay* overlay, GtkWidget* child, GdkRectang
   return TRUE;
 }
 
+static void usage(const char* program) {
+  g_printerr("usage: %s PAGE.html [--views 1|2] [--bar BAR.html] [--offline-every MS] [--content-url URL]\n",
+             program);
+}
+
 int main(int argc, char** argv) {
   int views = 2;
+  int offline_every = 0;
+  const char* content_url = "bench://localhost/index.html";
   if (argc < 2) {
-    g_printerr("usage: %s PAGE.html [--views 1|2]\n", argv[0]);
+    usage(argv[0]);
     return 2;
   }
   page_path = argv[1];
-  if (argc >= 4 && strcmp(argv[2], "--views") == 0) views = atoi(argv[3]);
+  for (int i = 2; i < argc; i += 2) {
+    if (i + 1 >= argc) {
+      usage(argv[0]);
+      return 2;
+    }
+    if (strcmp(argv[i], "--views") == 0) {
+      views = atoi(argv[i + 1]);
+    } else if (strcmp(argv[i], "--bar") == 0) {
+      bar_path = argv[i + 1];
+    } else if (strcmp(argv[i], "--offline-every") == 0) {
+      offline_every = atoi(argv[i + 1]);
+    } else if (strcmp(argv[i], "--content-url") == 0) {
+      content_url = argv[i + 1];
+    } else {
+      usage(argv[0]);
+      return 2;
+    }
+  }
   if (views != 1 && views != 2) {
     g_printerr("--views takes 1 or 2\n");
     return 2;
   }
   gtk_init(&argc, &argv);
 
-  WebKitWebContext* context = webkit_web_context_get_default();
+  // Like the application: a context of its own, web processes in the sandbox.
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_set_sandbox_enabled(context, TRUE);
   webkit_web_context_register_uri_scheme(context, "bench", serve, NULL, NULL);
   webkit_security_manager_register_uri_scheme_as_local(webkit_web_context_get_security_manager(context),
                                                        "bench");
@@ -86,7 +132,8 @@ int main(int argc, char** argv) {
   g_signal_connect(overlay, "get-child-position", G_CALLBACK(child_position), bar);
 
   if (bar != NULL) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(bar), "bench://localhost/bar.html");
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(content), "bench://localhost/index.html");
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(content), content_url);
+  if (offline_every > 0) g_timeout_add(offline_every, call_offline_hook, content);
   gtk_widget_show_all(window);
   gtk_main();
   return 0;

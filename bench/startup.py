@@ -1,17 +1,19 @@
 #!/usr/bin/env python3
-"""Start-up benchmark: time to the start page's first load and peak memory.
+"""Start-up benchmark: time to the start page's first frame, peak memory and
+idle cost of the application beside its anchor.
 
-How to run, from the repository root, after scripts/build.sh:
+How to run, from the repository root, after scripts/build.sh, as root (the
+runs take place in a private network namespace, tests/e2e/netns_run.sh):
 
     cmake --build build --target bench
-    bench/startup.py                       # or: --build-dir DIR --runs N --settle S
+    bench/startup.py                  # or: --build-dir DIR --runs N --settle S --idle S
 
-It measures, in one run and alike, the application (build/lumivane-desktop)
-and beside it a minimal WebKitGTK window (build/bench/minimal_webkit) that
-loads the same start page from a custom scheme, with two web views like the
-application and with one:
+The anchor is a bare WebKitGTK window (build/bench/minimal_webkit) that runs
+like the application: a web context of its own with the web process sandbox
+on, two web views, the title-bar page in the top one and the same start page
+in the content view. Both are measured alike and interleaved:
 
-  - load: the time from process start to the first frame of the start page's
+  - start: the time from process start to the first frame of the start page's
     background (#020308) near the bottom-left corner of the window. Neither
     program is asked to report anything; bench/pixel_wait polls the screen
     every 2 ms, so the figure is the load-finished time plus up to about one
@@ -21,6 +23,16 @@ application and with one:
     sampled every 50 ms from the start until --settle seconds after the load.
   - peak RSS sum: the same with Rss; it counts every shared page once per
     process, so it overstates the real cost. Quote PSS.
+  - idle: the CPU time of the whole process tree over --idle seconds after
+    the settle time, in per cent of one core.
+
+Two screens: "offline", where nothing answers for the hosted application, so
+the application's probe calls the start page's offline hook after every
+failed attempt (the anchor calls it every 400 ms, as the probe does when a
+connection is refused at once); and "hosted", where a loopback HTTPS server
+stands for the hosted application: the application moves on to it, the
+anchor loads it straight away (idle and memory only; start is the offline
+screen's figure).
 
 Each run gets a fresh Xvfb display (no window manager) and a fresh HOME/XDG
 tree. Reading other processes' smaps_rollup needs the same user or root.
@@ -105,6 +117,30 @@ class MemorySampler(threading.Thread):
             self.stop.wait(SAMPLE_INTERVAL)
 
 
+def cpu_ticks(pid):
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            stat = f.read()
+    except OSError:
+        return None
+    fields = stat[stat.rindex(b")") + 2:].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime
+
+
+def idle_cpu(root, seconds):
+    """Per cent of one core that the whole tree used over the period."""
+    before = {pid: cpu_ticks(pid) for pid in process_tree(root)}
+    t0 = time.monotonic()
+    time.sleep(seconds)
+    wall = time.monotonic() - t0
+    used = 0
+    for pid in process_tree(root):
+        now = cpu_ticks(pid)
+        if now is not None:
+            used += now - (before.get(pid) or 0)
+    return 100.0 * used / os.sysconf("SC_CLK_TCK") / wall
+
+
 def start_display():
     read_fd, write_fd = os.pipe()
     xvfb = subprocess.Popen(
@@ -130,7 +166,7 @@ def kill_tree(proc, pids):
     proc.wait()
 
 
-def measure(argv, pixel_wait, settle, timeout=60):
+def measure(argv, pixel_wait, settle, idle, timeout=60):
     xvfb, display = start_display()
     home = tempfile.mkdtemp(prefix="lumivane-bench-")
     env = dict(os.environ, DISPLAY=display, HOME=home,
@@ -159,7 +195,8 @@ def measure(argv, pixel_wait, settle, timeout=60):
         time.sleep(settle)  # memory keeps growing after the first frame
         sampler.stop.set()
         sampler.join()
-        return load, sampler.peak_pss, sampler.peak_rss, sampler.peak_processes, sampler.seen
+        cpu = idle_cpu(proc.pid, idle)
+        return load, sampler.peak_pss, sampler.peak_rss, sampler.peak_processes, cpu, sampler.seen
     finally:
         if proc is not None:
             if sampler is not None:
@@ -172,51 +209,105 @@ def measure(argv, pixel_wait, settle, timeout=60):
         shutil.rmtree(home, ignore_errors=True)
 
 
+HOSTED_PAGE = ("<!DOCTYPE html><html lang=\"fr\"><head><meta charset=\"UTF-8\"><title>Application</title>"
+               "<style>html,body{margin:0;height:100%;background:#020308;color:#fff}</style></head>"
+               "<body><p>Application</p></body></html>")
+
+
+def in_private_network():
+    """Re-runs this script inside tests/e2e/netns_run.sh unless already there."""
+    if os.environ.get("LUMIVANE_E2E_TLS_DIR"):
+        return
+    here = os.path.dirname(os.path.abspath(__file__))
+    runner = os.path.join(here, "..", "tests", "e2e", "netns_run.sh")
+    os.execv(runner, [runner, sys.executable, os.path.abspath(__file__), *sys.argv[1:]])
+
+
+def hosted_server():
+    here = os.path.dirname(os.path.abspath(__file__))
+    sys.path.insert(0, os.path.join(here, "..", "tests", "e2e"))
+    from harness import HttpsServer  # the e2e tests' loopback server
+    return HttpsServer({"/": HOSTED_PAGE})
+
+
+def summary(rows, index, scale=1.0):
+    values = [r[index] * scale for r in rows]
+    return statistics.median(values), min(values), max(values)
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
-    parser = argparse.ArgumentParser(description="start-up time and memory of the application")
+    parser = argparse.ArgumentParser(description="start-up time, memory and idle cost of the application")
     parser.add_argument("--build-dir", default=os.path.join(here, "..", "build"))
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--settle", type=float, default=5.0,
                         help="seconds of memory sampling after the load")
+    parser.add_argument("--idle", type=float, default=10.0,
+                        help="seconds of idle CPU measurement after the settle time")
+    parser.add_argument("--screens", default="offline,hosted", help="offline, hosted or both")
     args = parser.parse_args()
 
     build = os.path.abspath(args.build_dir)
     page = os.path.join(here, "..", "desktop", "src", "index.html")
+    bar = os.path.join(here, "..", "src", "chrome", "placeholder.html")
     app = os.path.join(build, "lumivane-desktop")
     minimal = os.path.join(build, "bench", "minimal_webkit")
     pixel_wait = os.path.join(build, "bench", "pixel_wait")
     for path in (app, minimal, pixel_wait):
         if not os.access(path, os.X_OK):
             sys.exit(f"missing {path}: run cmake --build {args.build_dir} --target bench")
+    in_private_network()
 
-    programs = [
-        ("lumivane-desktop", [app]),
-        ("minimal_webkit, 2 views", [minimal, page, "--views", "2"]),
-        ("minimal_webkit, 1 view", [minimal, page, "--views", "1"]),
-    ]
-    results = {name: [] for name, _ in programs}
-    for run in range(args.runs):
-        # Interleaved, so that a slow moment of the machine hits all alike.
-        for name, argv in programs:
-            load, pss, rss, procs, _ = measure(argv, pixel_wait, args.settle)
-            results[name].append((load, pss, rss, procs))
-            print(f"run {run + 1}/{args.runs} {name}: load {load * 1000:.0f} ms, "
-                  f"peak PSS {pss / 1024:.0f} MiB over {procs} processes, peak RSS sum {rss / 1024:.0f} MiB",
-                  file=sys.stderr)
+    anchor = [minimal, page, "--views", "2", "--bar", bar]
+    screens = {
+        "offline": [("lumivane-desktop", [app]), ("anchor", anchor + ["--offline-every", "400"])],
+        "hosted": [("lumivane-desktop", [app]),
+                   ("anchor", anchor + ["--content-url", "https://app.lumivane.example/"])],
+    }
+    chosen = [name for name in args.screens.split(",") if name]
+    for name in chosen:
+        if name not in screens:
+            sys.exit(f"unknown screen {name}")
+    results = {(screen, name): [] for screen in chosen for name, _ in screens[screen]}
+    for screen in chosen:
+        server = hosted_server() if screen == "hosted" else None
+        try:
+            for run in range(args.runs):
+                # Interleaved, so that a slow moment of the machine hits both alike.
+                for name, argv in screens[screen]:
+                    load, pss, rss, procs, cpu, _ = measure(argv, pixel_wait, args.settle, args.idle)
+                    results[(screen, name)].append((load, pss, rss, procs, cpu))
+                    print(f"{screen} run {run + 1}/{args.runs} {name}: start {load * 1000:.0f} ms, "
+                          f"peak PSS {pss / 1024:.0f} MiB over {procs} processes, "
+                          f"peak RSS sum {rss / 1024:.0f} MiB, idle {cpu:.2f} % of a core",
+                          file=sys.stderr)
+        finally:
+            if server is not None:
+                server.stop()
 
-    print(f"\nstart-up, {args.runs} runs each (median, min-max); memory sampled every "
-          f"{SAMPLE_INTERVAL * 1000:.0f} ms until {args.settle:g} s after the load")
-    print(f"{'program':26} {'load (ms)':>18} {'peak PSS (MiB)':>18} {'peak RSS sum (MiB)*':>20}")
-    for name, rows in results.items():
-        loads = [r[0] * 1000 for r in rows]
-        pss = [r[1] / 1024 for r in rows]
-        rss = [r[2] / 1024 for r in rows]
-        print(f"{name:26} {statistics.median(loads):7.0f} ({min(loads):4.0f}-{max(loads):4.0f})"
-              f" {statistics.median(pss):7.0f} ({min(pss):4.0f}-{max(pss):4.0f})"
-              f" {statistics.median(rss):8.0f} ({min(rss):4.0f}-{max(rss):4.0f})")
+    print(f"\n{args.runs} runs each (median, min-max); memory sampled every {SAMPLE_INTERVAL * 1000:.0f} ms "
+          f"until {args.settle:g} s after the load; idle over the {args.idle:g} s after that")
+    print(f"{'screen':8} {'program':17} {'start (ms)':>17} {'peak PSS (MiB)':>17} {'RSS sum (MiB)*':>17} "
+          f"{'idle (% core)':>20}")
+    for (screen, name), rows in results.items():
+        start, pss, rss, cpu = summary(rows, 0, 1000), summary(rows, 1, 1 / 1024), summary(rows, 2, 1 / 1024), \
+            summary(rows, 4)
+        print(f"{screen:8} {name:17} {start[0]:6.0f} ({start[1]:4.0f}-{start[2]:4.0f})"
+              f" {pss[0]:6.0f} ({pss[1]:4.0f}-{pss[2]:4.0f})"
+              f" {rss[0]:6.0f} ({rss[1]:4.0f}-{rss[2]:4.0f})"
+              f" {cpu[0]:7.2f} ({cpu[1]:5.2f}-{cpu[2]:5.2f})")
+    print("\nratios, application / anchor (medians):")
+    for screen in chosen:
+        app_rows, anchor_rows = results[(screen, "lumivane-desktop")], results[(screen, "anchor")]
+        ratios = []
+        for label, index in (("start", 0), ("PSS", 1), ("idle", 4)):
+            if screen == "hosted" and label == "start":
+                continue  # the anchor does not pass through the start page there
+            a, b = summary(app_rows, index)[0], summary(anchor_rows, index)[0]
+            ratios.append(f"{label} {a / b:.2f}x" if b > 0 else f"{label} n/a (anchor 0)")
+        print(f"  {screen:8} " + ", ".join(ratios))
     print("* RSS sums count shared pages once per process (double counting); PSS shares them out.")
-    print("  load = first frame of the start page's background, polled every 2 ms from outside.")
+    print("  start = first frame of the start page's background, polled every 2 ms from outside.")
 
 
 if __name__ == "__main__":

@@ -182,3 +182,44 @@ TEST_F(GtkBackendTest, a_script_evaluated_while_the_requested_page_loads_runs_in
 }
 
 }  // namespace tk::gtk::testing
+
+namespace tk::gtk::testing {
+namespace {
+
+struct AccelerationCase {
+  const char* name;
+  bool hardware_acceleration;
+  bool engine_default;  // the policy of a fresh WebKitSettings, or NEVER
+};
+
+class HardwareAcceleration : public GtkBackendTest, public ::testing::WithParamInterface<AccelerationCase> {};
+
+TEST_P(HardwareAcceleration, the_attribute_reaches_the_web_views_settings) {
+  pages["/p.html"] = {"<p>static</p>"};
+  WindowId w = make_window();
+  WebViewAttributes a;
+  a.label = "v";
+  a.url = url("/p.html");
+  a.hardware_acceleration = GetParam().hardware_acceleration;
+  WebViewId v = add_view(w, a);
+  WebKitSettings* fresh = webkit_settings_new();
+  const WebKitHardwareAccelerationPolicy expected = GetParam().engine_default
+                                                        ? webkit_settings_get_hardware_acceleration_policy(fresh)
+                                                        : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  // Otherwise the attribute could not be told from the default.
+  EXPECT_NE(webkit_settings_get_hardware_acceleration_policy(fresh), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  g_object_unref(fresh);
+  EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(native(v))), expected);
+  // The page still renders and runs.
+  EXPECT_EQ(run_js(native(v), "document.querySelector('p').textContent"), "static");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HardwareAcceleration,
+                         ::testing::Values(AccelerationCase{"off_means_never", false, false},
+                                           AccelerationCase{"on_keeps_the_engines_default", true, true}),
+                         [](const ::testing::TestParamInfo<AccelerationCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace tk::gtk::testing

@@ -100,6 +100,13 @@ TEST(Setup, title_bar_is_added_first_unfocused_and_the_content_has_the_focus_aft
   EXPECT_TRUE(f.backend().web_view("main")->focused);
 }
 
+TEST(Setup, title_bar_composites_without_hardware_acceleration_and_the_content_keeps_the_default) {
+  AppFixture f;
+  f.start();
+  EXPECT_FALSE(f.backend().web_view("chrome")->attrs.hardware_acceleration);
+  EXPECT_TRUE(f.backend().web_view("main")->attrs.hardware_acceleration);
+}
+
 TEST(Setup, web_views_load_the_title_bar_page_and_the_start_page) {
   AppFixture f;
   f.start();

@@ -115,6 +115,9 @@ struct WebViewAttributes {
   bool transparent = false;
   bool incognito = false;
   WebViewHooks hooks;
+  // Off: the engine composites without the GPU path, which a static page does
+  // not need and whose buffers each web process would otherwise carry.
+  bool hardware_acceleration = true;
 };
 
 enum class WindowEventKind {
