@@ -118,6 +118,17 @@ TEST(DeepLinkReturn, a_link_without_a_pending_sign_in_is_ignored_after_focusing)
                           "[WARN][lumivane_desktop_lib::auth] retour de connexion sans parcours en cours, ignore"));
 }
 
+TEST(DeepLinkReturn, without_auth_state_a_return_link_finds_no_sign_in) {
+  LogCapture log("deep-link");
+  SignInHarness h("", /*register_auth_state=*/false);
+  h.open_main_window();
+  lumivane::auth::handle_deep_link(h.app(), url_of(return_link("s")));
+  EXPECT_THAT(log.lines(kAuth), ElementsAre(HasSubstr("retour de connexion recu"),
+                                            "[WARN][lumivane_desktop_lib::auth] retour de connexion sans parcours en "
+                                            "cours, ignore"));
+  EXPECT_TRUE(h.scripts().empty());
+}
+
 TEST(DeepLinkReturn, a_correct_link_exchanges_the_code_and_the_verifier_and_hands_the_token_over) {
   LogCapture log("deep-link");
   Server server(Server::response("200 OK", R"({"success":true,"customToken":"secret-token-1"})"));
