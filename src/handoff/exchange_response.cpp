@@ -39,16 +39,7 @@ class ResponseReader : public nlohmann::json_sax<json> {
   }
   bool binary(binary_t&) override { return scalar(Kind::Other); }
 
-  bool start_object(std::size_t) override {
-    if (depth_ == 0) {
-      form_ = Form::Object;
-      ++depth_;
-      return true;
-    }
-    if (depth_ == 1 && !skipping()) return fail("invalid type: map");
-    ++depth_;
-    return true;
-  }
+  bool start_object(std::size_t) override { return open(Form::Object, "invalid type: map"); }
   bool key(string_t& k) override {
     if (depth_ != 1) return true;
     field_ = Field::Unknown;
@@ -62,16 +53,7 @@ class ResponseReader : public nlohmann::json_sax<json> {
     --depth_;
     return true;
   }
-  bool start_array(std::size_t) override {
-    if (depth_ == 0) {
-      form_ = Form::Array;
-      ++depth_;
-      return true;
-    }
-    if (depth_ == 1 && !skipping()) return fail("invalid type: sequence");
-    ++depth_;
-    return true;
-  }
+  bool start_array(std::size_t) override { return open(Form::Array, "invalid type: sequence"); }
   bool end_array() override {
     --depth_;
     return true;
@@ -89,6 +71,14 @@ class ResponseReader : public nlohmann::json_sax<json> {
 
   // A value inside a member that is not ours, at any depth.
   bool skipping() const { return form_ == Form::Object && field_ == Field::Unknown; }
+
+  // The outer value sets the form; a container inside one of our members is a wrong type.
+  bool open(Form form, const char* wrong_type) {
+    if (depth_ == 0) form_ = form;
+    if (depth_ == 1 && !skipping()) return fail(wrong_type);
+    ++depth_;
+    return true;
+  }
 
   bool fail(std::string text) {
     if (problem.empty()) problem = std::move(text);

@@ -34,6 +34,17 @@ std::string return_link(const std::string& state, const std::string& code = "the
   return "lumivane://auth?code=" + code + "&state=" + state;
 }
 
+// A started sign-in whose exchange goes to a loopback back end answering `body`.
+struct StartedSignIn {
+  explicit StartedSignIn(const std::string& body, const std::string& page = "https://app.lumivane.example/home")
+      : server(Server::response("200 OK", body)), h(server.url()) {
+    h.open_main_window(page);
+    lumivane::auth::start_native_sign_in(h.app());
+  }
+  Server server;
+  SignInHarness h;
+};
+
 // --- the return link's query ------------------------------------------------
 
 struct LinkCase {
@@ -118,12 +129,22 @@ TEST(DeepLinkReturn, a_link_without_a_pending_sign_in_is_ignored_after_focusing)
                           "[WARN][lumivane_desktop_lib::auth] retour de connexion sans parcours en cours, ignore"));
 }
 
+TEST(DeepLinkReturn, without_auth_state_a_return_link_finds_no_sign_in) {
+  LogCapture log("deep-link");
+  SignInHarness h("", /*register_auth_state=*/false);
+  h.open_main_window();
+  lumivane::auth::handle_deep_link(h.app(), url_of(return_link("s")));
+  EXPECT_THAT(log.lines(kAuth), ElementsAre(HasSubstr("retour de connexion recu"),
+                                            "[WARN][lumivane_desktop_lib::auth] retour de connexion sans parcours en "
+                                            "cours, ignore"));
+  EXPECT_TRUE(h.scripts().empty());
+}
+
 TEST(DeepLinkReturn, a_correct_link_exchanges_the_code_and_the_verifier_and_hands_the_token_over) {
   LogCapture log("deep-link");
-  Server server(Server::response("200 OK", R"({"success":true,"customToken":"secret-token-1"})"));
-  SignInHarness h(server.url());
-  h.open_main_window();
-  lumivane::auth::start_native_sign_in(h.app());
+  StartedSignIn run(R"({"success":true,"customToken":"secret-token-1"})");
+  auto& h = run.h;
+  auto& server = run.server;
   const auto pending = h.pending();
   ASSERT_TRUE(pending);
 
@@ -147,10 +168,9 @@ TEST(DeepLinkReturn, a_correct_link_exchanges_the_code_and_the_verifier_and_hand
 
 TEST(DeepLinkReturn, the_same_correct_link_twice_starts_one_exchange) {
   LogCapture log("deep-link");
-  Server server(Server::response("200 OK", R"({"success":true,"customToken":"t"})"));
-  SignInHarness h(server.url());
-  h.open_main_window();
-  lumivane::auth::start_native_sign_in(h.app());
+  StartedSignIn run(R"({"success":true,"customToken":"t"})");
+  auto& h = run.h;
+  auto& server = run.server;
   const auto link = url_of(return_link(h.pending()->state));
   lumivane::auth::handle_deep_link(h.app(), link);
   lumivane::auth::handle_deep_link(h.app(), link);
@@ -163,10 +183,9 @@ TEST(DeepLinkReturn, the_same_correct_link_twice_starts_one_exchange) {
 
 TEST(DeepLinkReturn, a_wrong_state_uses_up_the_sign_in_so_the_right_one_then_finds_none) {
   LogCapture log("deep-link");
-  Server server(Server::response("200 OK", R"({"success":true,"customToken":"t"})"));
-  SignInHarness h(server.url());
-  h.open_main_window();
-  lumivane::auth::start_native_sign_in(h.app());
+  StartedSignIn run(R"({"success":true,"customToken":"t"})");
+  auto& h = run.h;
+  auto& server = run.server;
   const std::string state = h.pending()->state;
   std::string wrong = state;
   wrong.back() = wrong.back() == 'A' ? 'B' : 'A';
@@ -184,10 +203,8 @@ TEST(DeepLinkReturn, a_wrong_state_uses_up_the_sign_in_so_the_right_one_then_fin
 
 TEST(DeepLinkReturn, a_refused_exchange_tells_the_page_and_logs_the_reason) {
   LogCapture log("deep-link");
-  Server server(Server::response("200 OK", R"({"success":false})"));
-  SignInHarness h(server.url());
-  h.open_main_window();
-  lumivane::auth::start_native_sign_in(h.app());
+  StartedSignIn run(R"({"success":false})");
+  auto& h = run.h;
   lumivane::auth::handle_deep_link(h.app(), url_of(return_link(h.pending()->state)));
   ASSERT_TRUE(h.wait_for_script(kResumeFailed));
   EXPECT_THAT(log.lines(kAuth), ::testing::Contains("[WARN][lumivane_desktop_lib::auth] echange du code: reprise de "
@@ -196,10 +213,8 @@ TEST(DeepLinkReturn, a_refused_exchange_tells_the_page_and_logs_the_reason) {
 
 TEST(DeepLinkReturn, a_token_for_a_page_of_another_site_is_withheld) {
   LogCapture log("deep-link");
-  Server server(Server::response("200 OK", R"({"success":true,"customToken":"secret-token-2"})"));
-  SignInHarness h(server.url());
-  h.open_main_window();
-  lumivane::auth::start_native_sign_in(h.app());
+  StartedSignIn run(R"({"success":true,"customToken":"secret-token-2"})");
+  auto& h = run.h;
   h.show_page("https://elsewhere.example/phish");
   lumivane::auth::handle_deep_link(h.app(), url_of(return_link(h.pending()->state)));
   ASSERT_TRUE(h.wait_for_script(kResumeFailed));
@@ -210,10 +225,8 @@ TEST(DeepLinkReturn, a_token_for_a_page_of_another_site_is_withheld) {
 }
 
 TEST(DeepLinkReturn, the_start_page_is_an_own_page) {
-  Server server(Server::response("200 OK", R"({"success":true,"customToken":"t3"})"));
-  SignInHarness h(server.url());
-  h.open_main_window(tk::shell_page_url("index.html"));
-  lumivane::auth::start_native_sign_in(h.app());
+  StartedSignIn run(R"({"success":true,"customToken":"t3"})", tk::shell_page_url("index.html"));
+  auto& h = run.h;
   lumivane::auth::handle_deep_link(h.app(), url_of(return_link(h.pending()->state)));
   ASSERT_TRUE(h.wait_for_script(credential_script("t3")));
 }

@@ -32,7 +32,7 @@ class GateSleeper {
       const std::size_t n = requested_.size();
       requested_.push_back(d);
       cv_.notify_all();
-      cv_.wait(lock, [&] { return all_released_ || released_.count(n) != 0; });
+      cv_.wait(lock, [&] { return released_.count(n) != 0; });
       woken_.push_back(n);
       cv_.notify_all();
     };
@@ -40,11 +40,6 @@ class GateSleeper {
   void release(std::size_t n) {
     std::lock_guard lock(mutex_);
     released_.insert(n);
-    cv_.notify_all();
-  }
-  void release_all() {
-    std::lock_guard lock(mutex_);
-    all_released_ = true;
     cv_.notify_all();
   }
   std::vector<std::chrono::seconds> requested() {
@@ -66,7 +61,6 @@ class GateSleeper {
   std::vector<std::chrono::seconds> requested_;
   std::set<std::size_t> released_;
   std::vector<std::size_t> woken_;
-  bool all_released_ = false;
 };
 
 struct RecordingBrowser {
@@ -94,10 +88,8 @@ class SignInHarness {
       app().manage_state(auth::AuthState(std::move(settings)));
     }
   }
-  ~SignInHarness() {
-    sleeper_->release_all();
-    fixture_.backend().end_loop();
-  }
+  // Time-outs never released stay asleep: nothing of theirs reaches a later test.
+  ~SignInHarness() { fixture_.backend().end_loop(); }
 
   tk::ApplicationHandle app() { return fixture_.app(); }
   tk::testing::MemoryBackend& backend() { return fixture_.backend(); }

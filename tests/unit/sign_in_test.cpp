@@ -107,6 +107,7 @@ TEST(SignInStart, a_second_start_replaces_the_first_whose_time_out_then_does_not
   h.open_main_window();
   lumivane::auth::start_native_sign_in(h.app());
   const auto first = h.pending();
+  ASSERT_TRUE(h.sleeper().wait_requested(1));  // sleeps are numbered in the order they begin
   lumivane::auth::start_native_sign_in(h.app());
   const auto second = h.pending();
   ASSERT_TRUE(first && second);
