@@ -24,7 +24,7 @@ tk::ApplicationContext minimal_context() {
   return ctx;
 }
 
-AppFixture::AppFixture(tk::ApplicationContext context) {
+AppFixture::AppFixture(tk::ApplicationContext context, const std::function<void(tk::AppBuilder&)>& compose) {
   auto backend = tk::testing::make_memory_backend();
   backend_ = backend.get();
   tk::AppBuilder builder(std::move(backend));
@@ -32,6 +32,7 @@ AppFixture::AppFixture(tk::ApplicationContext context) {
   builder.register_async_scheme(std::string(chrome::SCHEME), chrome::serve_chrome_page);
   builder.set_command_handler(lib::invoke_handler);
   builder.set_setup_hook(lib::setup);
+  if (compose) compose(builder);
   auto app = builder.build(std::move(context));
   if (!app) throw std::runtime_error(app.error().message);
   application_.emplace(std::move(*app));

@@ -2,6 +2,7 @@
 
 // A built application on the in-memory backend, with the real composition.
 
+#include <functional>
 #include <memory>
 
 #include "toolkit/app.hpp"
@@ -16,7 +17,9 @@ class AppFixture {
  public:
   // The application as start-up composes it, minus the services that need a
   // real desktop (single instance, log file); the setup hook is installed.
-  explicit AppFixture(tk::ApplicationContext context = minimal_context());
+  // compose adds what a test needs before the build (services, process exit).
+  explicit AppFixture(tk::ApplicationContext context = minimal_context(),
+                      const std::function<void(tk::AppBuilder&)>& compose = {});
   ~AppFixture();
 
   tk::testing::MemoryBackend& backend() { return *backend_; }
