@@ -63,7 +63,8 @@ lib::SetupSeams gated_seams(std::shared_ptr<ProbeGate> gate) {
 }  // namespace
 
 AppFixture::AppFixture(tk::ApplicationContext context, std::vector<std::unique_ptr<tk::Plugin>> services,
-                       std::unique_ptr<tk::testing::MemoryBackend> backend) {
+                       std::unique_ptr<tk::testing::MemoryBackend> backend,
+                       const std::function<void(tk::AppBuilder&)>& compose) {
   if (!backend) backend = tk::testing::make_memory_backend();
   backend_ = backend.get();
   tk::AppBuilder builder(std::move(backend));
@@ -75,6 +76,7 @@ AppFixture::AppFixture(tk::ApplicationContext context, std::vector<std::unique_p
   builder.set_command_handler(lib::invoke_handler);
   builder.set_setup_hook(
       [seams = gated_seams(probe_gate_)](const tk::ApplicationHandle& app) { return lib::setup_with(app, seams); });
+  if (compose) compose(builder);
   auto app = builder.build(std::move(context));
   if (!app) throw std::runtime_error(app.error().message);
   application_.emplace(std::move(*app));

@@ -3,6 +3,7 @@
 // A built application on the in-memory backend, with the real composition.
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,10 +40,12 @@ class AppFixture {
   // The application as start-up composes it, minus the services that need a
   // real desktop (single instance, log file); the setup hook is installed,
   // with the probe on the gate below instead of the network. Extra services
-  // are registered first, in the order given.
+  // are registered first, in the order given; compose adds what a test needs
+  // before the build (process exit, ...).
   explicit AppFixture(tk::ApplicationContext context = minimal_context(),
                       std::vector<std::unique_ptr<tk::Plugin>> services = {},
-                      std::unique_ptr<tk::testing::MemoryBackend> backend = nullptr);
+                      std::unique_ptr<tk::testing::MemoryBackend> backend = nullptr,
+                      const std::function<void(tk::AppBuilder&)>& compose = {});
   ~AppFixture();
 
   tk::testing::MemoryBackend& backend() { return *backend_; }

@@ -1,0 +1,187 @@
+"""The update manager end to end: a loopback update server announces an
+older version (test mode), the package is a signed script that records how
+it was started, and the title bar, the details window and the close drive
+the installation."""
+
+import json
+import os
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import HttpsServer, Session, binary_path, colour_close, wait_until
+
+ACCENT = (0x26, 0xD8, 0xFF)
+ANNOUNCED = "1.0.0"
+MANIFEST_PATH = "/recette/updater.json"
+
+
+def is_accent(r, g, b):
+    return colour_close((r, g, b), ACCENT, tolerance=40)
+
+
+def sign(package_text, out_dir):
+    """The minisign signature of the package, with the build's own key pair."""
+    key = os.path.join(os.path.dirname(binary_path()), "updater.key")
+    path = os.path.join(out_dir, "installer")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(package_text)
+    subprocess.run(["minisign", "-S", "-s", key, "-m", path, "-t", "lumivane e2e"],
+                   check=True, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    with open(path + ".minisig", encoding="utf-8") as f:
+        return f.read()
+
+
+class UpdateRun:
+    """One run of the program against the update server."""
+
+    def __init__(self, test, name):
+        self.test = test
+        self.session = Session(name)
+        s = self.session
+        self.record = os.path.join(s.out, "installer-args.txt")
+        installer = "#!/bin/sh\necho \"$*\" > " + self.record + ".tmp\nmv " + self.record + ".tmp " + self.record + "\n"
+        manifest = {
+            "version": ANNOUNCED,
+            "notes": "recette",
+            "packages": {
+                "linux-x86_64": {"url": "https://downloads.lumivane.example/installer",
+                                 "signature": sign(installer, s.out)},
+                "linux-aarch64": {"url": "https://downloads.lumivane.example/installer",
+                                  "signature": sign(installer, s.out)},
+            },
+        }
+        self.server = HttpsServer({MANIFEST_PATH: json.dumps(manifest), "/installer": installer})
+        env = s.env()
+        env["LUMIVANE_UPDATE_ALWAYS"] = ""
+        env["LUMIVANE_UPDATE_ENDPOINT"] = "https://downloads.lumivane.example" + MANIFEST_PATH
+        self.app = s.spawn([binary_path()], "app", env=env)
+        self.window = s.wait_for_window(self.app)
+        self.geo = s.geometry(self.window)
+
+    def close(self):
+        self.server.stop()
+        self.session.close()
+
+    def log(self):
+        with open(os.path.join(self.session.out, "app.log"), encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def accent_box(self, image, x0, y0, x1, y1):
+        xs, ys = [], []
+        for y in range(y0, y1):
+            for x in range(x0, x1, 2):
+                if is_accent(*image.pixel(x, y)):
+                    xs.append(x)
+                    ys.append(y)
+        if len(xs) < 20:
+            return None
+        return min(xs), min(ys), max(xs), max(ys)
+
+    def banner_button(self, image):
+        """The "D’accord" button: the accent block in the banner's right half."""
+        g = self.geo
+        return self.accent_box(image, g.x + g.width // 2, g.y + 34, g.x + g.width - 2, g.y + 86)
+
+    def pill(self, image):
+        g = self.geo
+        return self.accent_box(image, g.x + 2, g.y + 2, g.x + g.width // 2, g.y + 30)
+
+    def wait_for_banner(self):
+        s = self.session
+
+        def shown(image):
+            box = self.banner_button(image)
+            return box is not None, f"accent block in the banner: {box}"
+
+        image = s.poll_screen("banner", shown, 40)
+        self.test.assertIn(f"mise à jour {ANNOUNCED} prête (", self.log())
+        return self.banner_button(image)
+
+    def click(self, x, y):
+        self.session.run_x(["xdotool", "mousemove", str(x), str(y), "click", "1"])
+
+    def approve(self):
+        x0, y0, x1, y1 = self.wait_for_banner()
+        self.click((x0 + x1) // 2, (y0 + y1) // 2)
+
+        def pill_shown(image):
+            box = self.pill(image)
+            banner_gone = self.banner_button(image) is None
+            return box is not None and banner_gone, f"pill {box}, banner gone {banner_gone}"
+
+        image = self.session.poll_screen("pill", pill_shown, 10)
+        return self.pill(image)
+
+    def installer_args(self):
+        return wait_until(lambda: os.path.exists(self.record) and open(self.record).read(), 20,
+                          what="the installer to run").strip()
+
+    def wait_exit(self):
+        self.test.assertEqual(self.app.wait(timeout=30), 0)
+
+
+class UpdateTest(unittest.TestCase):
+    def run_app(self, name):
+        run = UpdateRun(self, name)
+        self.addCleanup(run.close)
+        return run
+
+    def test_restart_now_from_the_details_window_installs_with_relaunch_and_exits_zero(self):
+        run = self.run_app("restart_now_from_the_details_window_installs_with_relaunch_and_exits_zero")
+        s = run.session
+        x0, y0, x1, y1 = run.approve()
+        run.click((x0 + x1) // 2, (y0 + y1) // 2)
+
+        def details_window():
+            windows = [w for w in s.visible_windows(run.app.pid) if w != run.window]
+            return windows[0] if windows else None
+
+        details = wait_until(details_window, 15, what="the details window")
+        geo = s.geometry(details)
+        self.assertEqual((geo.width, geo.height), (470, 280))
+        self.assertIn("Mise à jour", s.property(details, "_NET_WM_NAME"))
+        self.assertIn("_NET_WM_STATE_SKIP_TASKBAR", s.property(details, "_NET_WM_STATE"))
+
+        def restart_box(image):
+            return run.accent_box(image, geo.x + geo.width // 2, geo.y + geo.height - 70,
+                                  geo.x + geo.width - 2, geo.y + geo.height - 2)
+
+        image = s.poll_screen("details", lambda img: (restart_box(img) is not None, "restart button"), 15)
+        bx0, by0, bx1, by1 = restart_box(image)
+        run.click((bx0 + bx1) // 2, (by0 + by1) // 2)
+
+        self.assertEqual(run.installer_args(), "--quiet --relaunch")
+        run.wait_exit()
+        self.assertIn("mise à jour posée, fermeture", run.log())
+
+    def test_a_plain_close_after_approval_installs_without_relaunch(self):
+        run = self.run_app("a_plain_close_after_approval_installs_without_relaunch")
+        run.approve()
+        run.session.run_x(["wmctrl", "-i", "-c", hex(run.window)])
+        self.assertEqual(run.installer_args(), "--quiet")
+        run.wait_exit()
+
+    def test_later_hides_the_banner_for_the_rest_of_the_run(self):
+        run = self.run_app("later_hides_the_banner_for_the_rest_of_the_run")
+        s = run.session
+        x0, y0, x1, y1 = run.wait_for_banner()
+        # "Plus tard" sits left of "D’accord", 8 px apart.
+        run.click(x0 - 8 - 30, (y0 + y1) // 2)
+
+        def bar_only(image):
+            return run.banner_button(image) is None and run.pill(image) is None, "banner and pill gone"
+
+        s.poll_screen("postponed", bar_only, 10)
+        time.sleep(3)
+        ok, description = bar_only(s.screenshot("still-postponed"))
+        self.assertTrue(ok, description)
+        # A close now installs nothing.
+        s.run_x(["wmctrl", "-i", "-c", hex(run.window)])
+        run.wait_exit()
+        self.assertFalse(os.path.exists(run.record))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
