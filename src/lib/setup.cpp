@@ -43,7 +43,7 @@ tk::Status setup(const tk::ApplicationHandle& app) { return setup_with(app, Setu
 tk::Status setup_with(const tk::ApplicationHandle& app, const SetupSeams& seams) {
   app.manage_state(auth::AuthState{});
   app.manage_state(updater::UpdaterState{});
-  updater::start_update_task(app);
+  seams.start_update_task(app);
   listen_for_deep_links(app);
 
   const auto& windows = app.config().windows;

@@ -6,6 +6,7 @@
 
 #include "reachability/probe.hpp"
 #include "toolkit/app.hpp"
+#include "updater/update_task.hpp"
 
 namespace lumivane::lib {
 
@@ -14,6 +15,9 @@ namespace lumivane::lib {
 struct SetupSeams {
   std::function<void(const tk::WebViewHandle& content)> start_probe = [](const tk::WebViewHandle& content) {
     reachability::start_reachability_probe(content);
+  };
+  std::function<void(const tk::ApplicationHandle& app)> start_update_task = [](const tk::ApplicationHandle& app) {
+    updater::start_update_task(app);
   };
 };
 

@@ -43,6 +43,13 @@ void ProbeGate::wait() {
   if (!open_) --allowed_;
 }
 
+lib::SetupSeams quiet_seams() {
+  lib::SetupSeams seams;
+  seams.start_probe = [](const tk::WebViewHandle&) {};
+  seams.start_update_task = [](const tk::ApplicationHandle&) {};
+  return seams;
+}
+
 namespace {
 
 lib::SetupSeams gated_seams(std::shared_ptr<ProbeGate> gate) {
@@ -57,6 +64,9 @@ lib::SetupSeams gated_seams(std::shared_ptr<ProbeGate> gate) {
     options.sleep = [](std::chrono::milliseconds) {};
     reachability::start_reachability_probe(content, std::move(options));
   };
+  // The update loop's first check would ask the resolver for the update
+  // host; its tests drive the loop themselves.
+  seams.start_update_task = [](const tk::ApplicationHandle&) {};
   return seams;
 }
 

@@ -9,10 +9,15 @@
 #include <optional>
 #include <vector>
 
+#include "lib/setup.hpp"
 #include "toolkit/app.hpp"
 #include "toolkit/testing/memory_backend.hpp"
 
 namespace lumivane::testing {
+
+// Setup's seams with nothing started that would leave the process (no probe,
+// no update loop), for tests that compose an application of their own.
+lib::SetupSeams quiet_seams();
 
 // A context holding one window definition "main" as the configuration has it.
 tk::ApplicationContext minimal_context();

@@ -173,7 +173,9 @@ TEST(PageScripts, the_shell_body_listener_comes_before_the_opener_window_listene
   ASSERT_TRUE(builder.add_plugin(std::make_unique<tk::ShellCommandService>()).ok());
   ASSERT_TRUE(builder.add_plugin(std::make_unique<tk::SystemOpener>()).ok());
   builder.manage_state(lumivane::chrome::Chrome{});
-  builder.set_setup_hook(lumivane::lib::setup);
+  builder.set_setup_hook([](const tk::ApplicationHandle& app) {
+    return lumivane::lib::setup_with(app, lumivane::testing::quiet_seams());
+  });
   auto app = builder.build(lumivane::testing::minimal_context());
   ASSERT_TRUE(app.ok());
   (void)app->run();

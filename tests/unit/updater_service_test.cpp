@@ -308,8 +308,10 @@ TEST_F(UpdaterServiceTest, install_starts_the_package_detached_after_the_clean_u
   for (bool relaunch : {false, true}) {
     const fs::path out = dir_ / (relaunch ? "relaunch.txt" : "quiet.txt");
     const std::string script = recording_installer(out);
-    auto handle = app();
+    // The record first: each check builds a new application, and a handle of
+    // the one before would belong to an application already ended.
     tk::UpdateRecord record = record_for(signature_);
+    auto handle = app_->handle();
     record.relaunch_after_install = relaunch;
     exit_codes_.clear();
     cleanups_ = 0;
