@@ -238,3 +238,13 @@ test('without a bridge the bar stays drawn and clicks do nothing', { timeout: TE
   assert.equal(await text(page, '#title'), 'Tableau de bord');
   assert.deepEqual(errors, []);
 });
+
+test('nothing animates while no page is loading, so an idle bar costs nothing', { timeout: TEST_TIMEOUT }, async (t) => {
+  const { page } = await openBar(t);
+  const running = () => page.evaluate(() => document.getAnimations().filter((a) => a instanceof CSSAnimation && a.playState === 'running').length);
+  assert.equal(await running(), 0);
+  await push(page, state({ loading: true }));
+  assert.equal(await running(), 1);
+  await push(page, state({ loading: false }));
+  assert.equal(await running(), 0);
+});

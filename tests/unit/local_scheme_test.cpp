@@ -52,7 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PageCase{"lumivane-chrome://localhost/favicon.ico", "GET", false},
                       PageCase{"lumivane-chrome://localhost/?x=/mise-a-jour", "GET", false},
                       PageCase{"lumivane-chrome://localhost/mise-a-jour", "POST", true},
-                      PageCase{"lumivane-chrome://localhost/", "DELETE", false}));
+                      PageCase{"lumivane-chrome://localhost/", "DELETE", false}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(ChromePageUrl, drops_every_leading_slash_and_nothing_else) {
   EXPECT_EQ(chrome::chrome_page_url("/"), "lumivane-chrome://localhost/");

@@ -128,7 +128,8 @@ TEST_P(BarHeight, follows_the_stage) { EXPECT_EQ(chrome::bar_height_for(GetParam
 INSTANTIATE_TEST_SUITE_P(Stages, BarHeight,
                          ::testing::Values(StageHeight{lumivane::updater::Stage::Idle, 32.0},
                                            StageHeight{lumivane::updater::Stage::Ready, 88.0},
-                                           StageHeight{lumivane::updater::Stage::Approved, 32.0}));
+                                           StageHeight{lumivane::updater::Stage::Approved, 32.0}),
+                         [](const auto& info) { return std::string(lumivane::updater::serialize_stage(info.param.stage)); });
 
 struct LayoutCase {
   tk::PhysicalSize inner;
@@ -150,7 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{{1280, 800}, 1.0, 88, {0, 0, 1280, 88}, {0, 88, 1280, 712}},
                       LayoutCase{{1920, 1200}, 1.5, 88, {0, 0, 1280, 88}, {0, 88, 1280, 712}},
                       LayoutCase{{900, 60}, 1.0, 88, {0, 0, 900, 88}, {0, 88, 900, 0}},
-                      LayoutCase{{900, 20}, 1.0, 32, {0, 0, 900, 32}, {0, 32, 900, 0}}));
+                      LayoutCase{{900, 20}, 1.0, 32, {0, 0, 900, 32}, {0, 32, 900, 0}}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(TitleBarLayout, a_window_lower_than_the_bar_gives_the_content_no_height) {
   TitleBarApp f;
