@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,7 @@ struct NavigationCase {
   std::string url;
   bool proceeds;
   bool opened_outside;
+  friend void PrintTo(const NavigationCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class NavigationTable : public NavigationHandlers, public ::testing::WithParamInterface<NavigationCase> {};
@@ -120,6 +122,7 @@ struct NewWindowCase {
   const char* name;
   std::string url;
   bool opened_outside;
+  friend void PrintTo(const NewWindowCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class NewWindowTable : public NavigationHandlers, public ::testing::WithParamInterface<NewWindowCase> {};

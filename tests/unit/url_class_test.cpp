@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ struct ClassCase {
   std::string url;
   UrlClass without_loopback;
   UrlClass with_loopback;
+  friend void PrintTo(const ClassCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ClassifyUrl : public ::testing::TestWithParam<ClassCase> {};
