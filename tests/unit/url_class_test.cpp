@@ -125,6 +125,12 @@ TEST(ClassifyUrl, over_long_and_odd_texts_are_classified_without_crashing) {
   }
 }
 
+TEST(ClassifyUrl, a_text_with_a_nul_byte_is_not_judged_by_what_comes_before_it) {
+  const std::string text("https://app.lumivane.example\0.evil.example/", 43);
+  EXPECT_FALSE(tk::Url::parse(text).ok());
+  EXPECT_FALSE(tk::UrlPattern::compile("https://app.lumivane.example/*")->matches(text));
+}
+
 TEST(HostMatches, trailing_dots_go_letters_fold_and_only_a_dot_boundary_matches) {
   const std::vector<std::string_view> list = {"lumivane.example", "payments.example"};
   struct Case {
