@@ -8,6 +8,7 @@
 
 #include "app_fixture.hpp"
 #include "log_capture.hpp"
+#include "recording_opener.hpp"
 #include "navigation/handlers.hpp"
 #include "toolkit/services.hpp"
 #include "toolkit/testing/memory_backend.hpp"
@@ -25,13 +26,7 @@ class NavigationHandlers : public ::testing::Test {
     auto backend = tk::testing::make_memory_backend();
     backend_ = backend.get();
     tk::AppBuilder builder(std::move(backend));
-    ASSERT_TRUE(builder
-                    .add_plugin(std::make_unique<tk::SystemOpener>([this](const std::string& url) -> tk::Status {
-                      opened.push_back(url);
-                      if (opener_fails) return tk::make_error("aucun gestionnaire");
-                      return {};
-                    }))
-                    .ok());
+    ASSERT_TRUE(builder.add_plugin(lumivane::testing::recording_opener(opened, opener_fails, "aucun gestionnaire")).ok());
     auto app = builder.build(lumivane::testing::minimal_context());
     ASSERT_TRUE(app.ok()) << app.error().message;
     app_.emplace(std::move(*app));

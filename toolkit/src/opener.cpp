@@ -33,11 +33,8 @@ std::vector<std::string> SystemOpener::page_scripts() const { return {std::strin
 bool SystemOpener::invoke_command(const std::string& command, const ApplicationHandle& app,
                                   const InvokeRequest& request, const InvokeResponder& responder) {
   if (command != "open_url") return false;
-  auto url = service_support::string_arg(request.args, "url");
-  if (!url) {
-    responder.reject("invalid args `url` for command `open_url`: a string is required");
-    return true;
-  }
+  auto url = service_support::required_string_arg(request, "url", "open_url", responder);
+  if (!url) return true;
   // Only what the opener's scope admits leaves the program.
   const PermissionScope* scope = app.context().access.global_scope("opener");
   if (scope == nullptr || !scope_admits(*scope, "url", *url)) {

@@ -35,11 +35,8 @@ std::vector<std::string> ShellCommandService::page_scripts() const { return {std
 bool ShellCommandService::invoke_command(const std::string& command, const ApplicationHandle&,
                                          const InvokeRequest& request, const InvokeResponder& responder) {
   if (command != "open") return false;
-  auto path = service_support::string_arg(request.args, "path");
-  if (!path) {
-    responder.reject("invalid args `path` for command `open`: a string is required");
-    return true;
-  }
+  auto path = service_support::required_string_arg(request, "path", "open", responder);
+  if (!path) return true;
   if (!open_allowed_ || !admitted_by_default(*path)) {
     log::warn(kTarget, "open refused by the shell's open setting: {}", *path);
     responder.reject("Not allowed to open path " + *path);
