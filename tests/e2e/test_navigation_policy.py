@@ -43,6 +43,21 @@ def announcing(name):
     return f"<!doctype html><p>{name}</p><script>parent.postMessage('{name}', '*');</script>"
 
 
+def start_on(s, label, colour):
+    """Launches the application with a recording desktop handler and waits
+    until the content shows `colour`; returns (opened, app, geometry)."""
+    opened = s.register_url_recorder()
+    app = s.launch_app()
+    geo = s.geometry(s.wait_for_window(app))
+    s.poll_screen(label, lambda img: content_filled_with(img, geo, colour), 40)
+    return opened, app, geo
+
+
+def click_centre(s, geo):
+    time.sleep(0.5)
+    s.run_x(["xdotool", "mousemove", str(geo.x + geo.width // 2), str(geo.y + geo.height // 2), "click", "1"])
+
+
 def no_new_window(test, s, app):
     windows = s.visible_windows(app.pid)
     test.assertEqual(len([w for w in windows if s.geometry(w).width > 1]), 1, f"windows: {windows}")
@@ -67,10 +82,7 @@ class NavigationPolicyTest(unittest.TestCase):
         }
         with HttpsServer(pages, redirects={"/to-video": "https://video.example/landed.html"}) as server, \
                 Session("frames_load_inside_and_open_nothing_outside") as s:
-            opened = s.register_url_recorder()
-            app = s.launch_app()
-            geo = s.geometry(s.wait_for_window(app))
-            s.poll_screen("frames-loaded", lambda img: content_filled_with(img, geo, BLUE), 40)
+            opened, app, geo = start_on(s, "frames-loaded", BLUE)
             time.sleep(1)
             self.assertEqual(opened(), [])
             hosts = {(host, path) for _, host, path in server.requests}
@@ -87,10 +99,7 @@ class NavigationPolicyTest(unittest.TestCase):
         pages = {"/": hosted_page(after=after), "/a": "<p>a</p>", "/b": "<p>b</p>"}
         with HttpsServer(pages, redirects={"/away": "https://news.example/b"}), \
                 Session("script_navigation_and_redirect_are_cancelled_and_open_outside") as s:
-            opened = s.register_url_recorder()
-            app = s.launch_app()
-            geo = s.geometry(s.wait_for_window(app))
-            s.poll_screen("page-kept", lambda img: content_filled_with(img, geo, BLUE), 40)
+            opened, app, geo = start_on(s, "page-kept", BLUE)
             urls = wait_until(lambda: opened() if len(opened()) >= 2 else None, 10, what="two hand-offs")
             self.assertEqual(urls, ["https://news.example/a?x=1", "https://news.example/b"])
             no_new_window(self, s, app)
@@ -109,12 +118,8 @@ class NavigationPolicyTest(unittest.TestCase):
           });""")
         with HttpsServer({"/": page, "/article": "<p>article</p>"}), \
                 Session("link_opens_outside_and_data_navigation_is_blocked") as s:
-            opened = s.register_url_recorder()
-            app = s.launch_app()
-            geo = s.geometry(s.wait_for_window(app))
-            s.poll_screen("hosted", lambda img: content_filled_with(img, geo, GREEN), 40)
-            time.sleep(0.5)
-            s.run_x(["xdotool", "mousemove", str(geo.x + geo.width // 2), str(geo.y + geo.height // 2), "click", "1"])
+            opened, app, geo = start_on(s, "hosted", GREEN)
+            click_centre(s, geo)
             wait_until(lambda: opened() == ["https://news.example/article"], 10, what="the article handed out")
             wait_until(lambda: "navigation bloquée: data:text/plain,blocked" in s.app_log(), 10,
                        what="the blocked data: navigation in the log")
@@ -130,12 +135,8 @@ class NavigationPolicyTest(unittest.TestCase):
             document.body.style.background = '#0000ff';
           });""")
         with HttpsServer({"/": page}), Session("window_open_opens_outside_and_creates_no_window") as s:
-            opened = s.register_url_recorder()
-            app = s.launch_app()
-            geo = s.geometry(s.wait_for_window(app))
-            s.poll_screen("hosted", lambda img: content_filled_with(img, geo, GREEN), 40)
-            time.sleep(0.5)
-            s.run_x(["xdotool", "mousemove", str(geo.x + geo.width // 2), str(geo.y + geo.height // 2), "click", "1"])
+            opened, app, geo = start_on(s, "hosted", GREEN)
+            click_centre(s, geo)
             s.poll_screen("clicked", lambda img: content_filled_with(img, geo, BLUE), 10)
             wait_until(lambda: opened() == ["https://news.example/popup"], 10, what="the pop-up handed out")
             time.sleep(1)

@@ -105,6 +105,7 @@ class FramePolicy : public GtkBackendTest {
     a.url = site.a("/top.html");
     a.hooks.on_navigation = [this](const std::string& u) {
       asked.push_back(u);
+      if (refuse_blank && u == "about:blank") return false;
       return u.find("elsewhere") == std::string::npos && u.find("final") == std::string::npos;
     };
     a.hooks.on_new_window = [this](const std::string& u) {
@@ -126,6 +127,7 @@ class FramePolicy : public GtkBackendTest {
   LoopbackSite site;
   std::vector<std::string> asked;
   std::vector<std::string> new_windows;
+  bool refuse_blank = false;
 };
 
 TEST_F(FramePolicy, frames_of_every_kind_load_inside_and_never_reach_the_navigation_hook) {
@@ -157,6 +159,20 @@ TEST_F(FramePolicy, a_refused_top_level_script_navigation_or_redirect_leaves_the
   EXPECT_EQ(run_js(native(v), "window.marker"), "kept");
   EXPECT_EQ(run_js(native(v), "document.body.id"), "top");
   EXPECT_EQ(asked, (std::vector<std::string>{site.a("/top.html"), site.b("/elsewhere.html"), site.b("/final.html")}));
+}
+
+TEST_F(FramePolicy, a_refused_top_level_blank_page_is_asked_once_it_commits_and_steps_back) {
+  WebViewId v = open_top();
+  asked.clear();
+  refuse_blank = true;
+  ASSERT_TRUE(backend->eval(v, "location.href = 'about:blank';").ok());
+  ASSERT_TRUE(pump_until([&] { return !asked.empty(); }));
+  ASSERT_TRUE(pump_until([&] { return *backend->web_view_url(v) == site.a("/top.html"); }));
+  ASSERT_TRUE(pump_until([&] { return run_js(native(v), "document.body && document.body.id") == "top"; }));
+  pump_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(asked.front(), "about:blank");
+  // The frames' own blank page was never asked.
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "about:blank"), 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,7 @@ struct Decision {
   std::string origin;
   std::string window;
   bool allowed;
+  friend void PrintTo(const Decision& c, std::ostream* os) { *os << c.name; }
 };
 
 class AccessDecision : public ::testing::TestWithParam<Decision> {};

@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "app_fixture.hpp"
 #include "log_capture.hpp"
+#include "recording_opener.hpp"
 #include "navigation/handlers.hpp"
 #include "toolkit/services.hpp"
 #include "toolkit/testing/memory_backend.hpp"
@@ -24,13 +26,7 @@ class NavigationHandlers : public ::testing::Test {
     auto backend = tk::testing::make_memory_backend();
     backend_ = backend.get();
     tk::AppBuilder builder(std::move(backend));
-    ASSERT_TRUE(builder
-                    .add_plugin(std::make_unique<tk::SystemOpener>([this](const std::string& url) -> tk::Status {
-                      opened.push_back(url);
-                      if (opener_fails) return tk::make_error("aucun gestionnaire");
-                      return {};
-                    }))
-                    .ok());
+    ASSERT_TRUE(builder.add_plugin(lumivane::testing::recording_opener(opened, opener_fails, "aucun gestionnaire")).ok());
     auto app = builder.build(lumivane::testing::minimal_context());
     ASSERT_TRUE(app.ok()) << app.error().message;
     app_.emplace(std::move(*app));
@@ -56,6 +52,7 @@ struct NavigationCase {
   std::string url;
   bool proceeds;
   bool opened_outside;
+  friend void PrintTo(const NavigationCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class NavigationTable : public NavigationHandlers, public ::testing::WithParamInterface<NavigationCase> {};
@@ -120,6 +117,7 @@ struct NewWindowCase {
   const char* name;
   std::string url;
   bool opened_outside;
+  friend void PrintTo(const NewWindowCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class NewWindowTable : public NavigationHandlers, public ::testing::WithParamInterface<NewWindowCase> {};

@@ -12,6 +12,7 @@
 #include "config/capability.hpp"
 #include "config/context.hpp"
 #include "log_capture.hpp"
+#include "recording_opener.hpp"
 #include "toolkit/services.hpp"
 #include "toolkit/testing/memory_backend.hpp"
 
@@ -34,13 +35,7 @@ class PageServices : public ::testing::Test {
     backend_ = backend.get();
     tk::AppBuilder builder(std::move(backend));
     ASSERT_TRUE(builder.add_plugin(std::make_unique<tk::ShellCommandService>()).ok());
-    ASSERT_TRUE(builder
-                    .add_plugin(std::make_unique<tk::SystemOpener>([this](const std::string& url) -> tk::Status {
-                      opened.push_back(url);
-                      if (launcher_fails) return tk::make_error("pas de navigateur");
-                      return {};
-                    }))
-                    .ok());
+    ASSERT_TRUE(builder.add_plugin(lumivane::testing::recording_opener(opened, launcher_fails, "pas de navigateur")).ok());
     auto context = lumivane::testing::minimal_context();
     context.access = lumivane::config::build_access_rules();
     if (shell_settings) context.config.services["shell"] = *shell_settings;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ struct ClassCase {
   std::string url;
   UrlClass without_loopback;
   UrlClass with_loopback;
+  friend void PrintTo(const ClassCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ClassifyUrl : public ::testing::TestWithParam<ClassCase> {};
@@ -121,6 +123,12 @@ TEST(ClassifyUrl, over_long_and_odd_texts_are_classified_without_crashing) {
     ASSERT_TRUE(url.ok()) << text.substr(0, 40);
     EXPECT_EQ(classify_url(*url, false), expected) << text.substr(0, 40);
   }
+}
+
+TEST(ClassifyUrl, a_text_with_a_nul_byte_is_not_judged_by_what_comes_before_it) {
+  const std::string text("https://app.lumivane.example\0.evil.example/", 43);
+  EXPECT_FALSE(tk::Url::parse(text).ok());
+  EXPECT_FALSE(tk::UrlPattern::compile("https://app.lumivane.example/*")->matches(text));
 }
 
 TEST(HostMatches, trailing_dots_go_letters_fold_and_only_a_dot_boundary_matches) {

@@ -154,9 +154,30 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, 
   return FALSE;
 }
 
+// A top-level about: page gets no response to judge, and at its navigation
+// action it cannot be told from a frame's: it is judged once it committed
+// (which only the top frame reports), and a refusal steps back to the page
+// before it.
+void judge_unanswered_commit(WebKitWebView* view, const std::shared_ptr<GtkWebView>& v) {
+  if (v->app_load_pending) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri == nullptr || lower_scheme(uri) != "about" || allowed(v, uri)) return;
+  if (webkit_web_view_can_go_back(view)) {
+    v->app_history_request = true;
+    webkit_web_view_go_back(view);
+  } else {
+    webkit_web_view_stop_loading(view);
+  }
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto v = view_of(data);
-  if (!v || (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED)) return;
+  if (!v) return;
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    judge_unanswered_commit(view, v);
+    return;
+  }
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
   if (event == WEBKIT_LOAD_FINISHED) release_held_scripts(*v);
   auto hook = v->hooks.on_page_load;
   if (!hook) return;

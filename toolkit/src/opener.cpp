@@ -18,31 +18,9 @@ Status launch_default_handler(const std::string& url) {
 }
 }  // namespace service_support
 
-namespace {
-
-// Window, bubble phase: runs after the page's own listeners and the shell's
-// body listener, and leaves alone whatever one of them cancelled.
-constexpr const char* kOpenerClickScript = R"js((function () {
-  if (window.__toolkitOpenerClick) return;
-  window.__toolkitOpenerClick = true;
-  window.addEventListener('click', function (event) {
-    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
-    var start = event.target;
-    var link = start && start.closest ? start.closest('a[href]') : null;
-    if (!link) return;
-    if (link.target !== '_blank' && !event.ctrlKey && !event.shiftKey) return;
-    var url;
-    try { url = new URL(link.href, window.location.href); } catch (e) { return; }
-    if (['http:', 'https:', 'mailto:', 'tel:'].indexOf(url.protocol) < 0) return;
-    var bridge = window.__INTERNALS__;
-    if (!bridge || typeof bridge.invoke !== 'function') return;
-    event.preventDefault();
-    Promise.resolve(bridge.invoke('plugin:opener|open_url', { url: url.href })).catch(function () {});
-  });
-})();
-)js";
-
-}  // namespace
+namespace service_scripts {
+extern const std::string_view OPENER_CLICK;
+}
 
 SystemOpener::SystemOpener(Launcher launcher) : launcher_(std::move(launcher)) {}
 
@@ -50,16 +28,13 @@ Status SystemOpener::open_url(const std::string& url) const {
   return launcher_ ? launcher_(url) : service_support::launch_default_handler(url);
 }
 
-std::vector<std::string> SystemOpener::page_scripts() const { return {kOpenerClickScript}; }
+std::vector<std::string> SystemOpener::page_scripts() const { return {std::string(service_scripts::OPENER_CLICK)}; }
 
 bool SystemOpener::invoke_command(const std::string& command, const ApplicationHandle& app,
                                   const InvokeRequest& request, const InvokeResponder& responder) {
   if (command != "open_url") return false;
-  auto url = service_support::string_arg(request.args, "url");
-  if (!url) {
-    responder.reject("invalid args `url` for command `open_url`: a string is required");
-    return true;
-  }
+  auto url = service_support::required_string_arg(request, "url", "open_url", responder);
+  if (!url) return true;
   // Only what the opener's scope admits leaves the program.
   const PermissionScope* scope = app.context().access.global_scope("opener");
   if (scope == nullptr || !scope_admits(*scope, "url", *url)) {

@@ -4,34 +4,14 @@
 
 namespace tk {
 
+namespace service_scripts {
+extern const std::string_view SHELL_CLICK;
+}
+
 namespace {
 
 constexpr std::string_view kTarget = "toolkit::shell";
 
-// Body, bubble phase, whether or not an earlier listener cancelled the
-// click: a "_blank" web, mail or telephone link is cancelled here, which
-// keeps the opener's window listener off it, and asked of the open command.
-constexpr const char* kShellClickScript = R"js((function () {
-  if (window.__toolkitShellClick) return;
-  window.__toolkitShellClick = true;
-  function install() {
-    if (!document.body) return;
-    document.body.addEventListener('click', function (event) {
-      var start = event.target;
-      var link = start && start.closest ? start.closest('a') : null;
-      if (!link || link.target !== '_blank') return;
-      var href = link.href;
-      if (typeof href !== 'string' || !/^(https?:\/\/|mailto:|tel:)/.test(href)) return;
-      var bridge = window.__INTERNALS__;
-      if (!bridge || typeof bridge.invoke !== 'function') return;
-      event.preventDefault();
-      Promise.resolve(bridge.invoke('plugin:shell|open', { path: href })).catch(function () {});
-    });
-  }
-  if (document.body) install();
-  else document.addEventListener('DOMContentLoaded', install, { once: true });
-})();
-)js";
 
 bool admitted_by_default(const std::string& path) {
   for (std::string_view prefix : {"http://", "https://", "mailto:", "tel:"}) {
@@ -50,16 +30,13 @@ Status ShellCommandService::initialize(const ApplicationHandle& app) {
   return {};
 }
 
-std::vector<std::string> ShellCommandService::page_scripts() const { return {kShellClickScript}; }
+std::vector<std::string> ShellCommandService::page_scripts() const { return {std::string(service_scripts::SHELL_CLICK)}; }
 
 bool ShellCommandService::invoke_command(const std::string& command, const ApplicationHandle&,
                                          const InvokeRequest& request, const InvokeResponder& responder) {
   if (command != "open") return false;
-  auto path = service_support::string_arg(request.args, "path");
-  if (!path) {
-    responder.reject("invalid args `path` for command `open`: a string is required");
-    return true;
-  }
+  auto path = service_support::required_string_arg(request, "path", "open", responder);
+  if (!path) return true;
   if (!open_allowed_ || !admitted_by_default(*path)) {
     log::warn(kTarget, "open refused by the shell's open setting: {}", *path);
     responder.reject("Not allowed to open path " + *path);

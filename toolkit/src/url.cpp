@@ -92,6 +92,8 @@ std::optional<std::uint16_t> Url::port_or_default() const {
 }
 
 Result<Url> Url::parse(std::string_view text) {
+  // GLib would read only up to the NUL and judge a different URL.
+  if (text.find('\0') != std::string_view::npos) return make_error("URL holds a NUL byte");
   std::string input(text);
   // Leading and trailing C0 controls and spaces are not part of a URL.
   auto not_space = [](unsigned char c) { return c > 0x20; };
