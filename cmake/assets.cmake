@@ -13,9 +13,9 @@ target_link_libraries(make_icons PRIVATE ZLIB::ZLIB)
 
 set(_assets_generated ${CMAKE_CURRENT_BINARY_DIR}/generated)
 
-# The start page, with the build's APP_ORIGIN written in for its fallback
-# target (before its script is hashed). Until desktop/src/index.html exists a stand-in page is
-# embedded, and adding the real one re-runs the configuration.
+# The start page, with the build's APP_ORIGIN written in as its fallback
+# target before its script is hashed. Until desktop/src/index.html exists a
+# stand-in page is embedded, and adding the real one re-runs the configuration.
 set(LUMIVANE_START_PAGE ${PROJECT_SOURCE_DIR}/desktop/src/index.html)
 if(NOT EXISTS ${LUMIVANE_START_PAGE})
   set(LUMIVANE_START_PAGE ${PROJECT_BINARY_DIR}/start-page-placeholder/index.html)

@@ -1,5 +1,7 @@
 #include "app_fixture.hpp"
 
+#include <gtest/gtest.h>
+
 #include "chrome/chrome_state.hpp"
 #include "chrome/local_scheme.hpp"
 #include "lib/dispatcher.hpp"
@@ -50,13 +52,41 @@ lib::SetupSeams quiet_seams() {
   return seams;
 }
 
+void ProbeGate::probe_started() {
+  std::lock_guard lock(mutex_);
+  ++probes_;
+}
+
+void ProbeGate::probe_ended() {
+  std::lock_guard lock(mutex_);
+  --probes_;
+  changed_.notify_all();
+}
+
+bool ProbeGate::wait_for_no_probe(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return probes_ == 0; });
+}
+
 namespace {
+
+// Ends with the last copy of the probe's options, that is with its thread.
+class ProbeRun {
+ public:
+  explicit ProbeRun(std::shared_ptr<ProbeGate> gate) : gate_(std::move(gate)) { gate_->probe_started(); }
+  ProbeRun(const ProbeRun&) = delete;
+  ProbeRun& operator=(const ProbeRun&) = delete;
+  ~ProbeRun() { gate_->probe_ended(); }
+
+ private:
+  std::shared_ptr<ProbeGate> gate_;
+};
 
 lib::SetupSeams gated_seams(std::shared_ptr<ProbeGate> gate) {
   lib::SetupSeams seams;
   seams.start_probe = [gate](const tk::WebViewHandle& content) {
     reachability::ProbeOptions options;
-    options.resolve = [gate](const std::string&, std::uint16_t) {
+    options.resolve = [gate, run = std::make_shared<ProbeRun>(gate)](const std::string&, std::uint16_t) {
       gate->wait();
       return std::vector<tk::net::SocketAddress>{};
     };
@@ -97,6 +127,8 @@ AppFixture::~AppFixture() {
   // meets one at its next hook call.
   backend_->end_loop();
   probe_gate_->open();
+  // No probe outlives the test that started it.
+  if (!probe_gate_->wait_for_no_probe(std::chrono::seconds(10))) ADD_FAILURE() << "the probe thread did not end";
 }
 
 void AppFixture::start() { (void)application_->run(); }

@@ -2,6 +2,7 @@
 
 // A built application on the in-memory backend, with the real composition.
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -33,11 +34,17 @@ class ProbeGate {
   // Blocks until a cycle may run.
   void wait();
 
+  // Counts the probes that hold the gate, so the fixture can wait for their end.
+  void probe_started();
+  void probe_ended();
+  bool wait_for_no_probe(std::chrono::milliseconds timeout);
+
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   int allowed_ = 0;
   bool open_ = false;
+  int probes_ = 0;
 };
 
 class AppFixture {
