@@ -131,7 +131,8 @@ class SignInTest(unittest.TestCase):
             app = s.launch_app()
             s.wait_for_window(app)
 
-            login = wait_until(self.login_url, 60, interval=0.2, what="the native login URL in the system browser")
+            login = wait_until(self.login_url, 60, interval=0.2, what="the native login URL in the system browser (the content web "
+                                     "view's navigation handler starts the sign-in)")
             query = urllib.parse.parse_qs(urllib.parse.urlsplit(login).query, strict_parsing=True)
             self.assertEqual(list(query), ["challenge", "state", "provider"])
             self.assertEqual(query["provider"], ["google"])

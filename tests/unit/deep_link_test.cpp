@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/deep_link_return.hpp"
+#include "config/app_config.hpp"
 #include "auth/sign_in.hpp"
 #include "http_loopback.hpp"
 #include "log_capture.hpp"
@@ -337,7 +338,7 @@ class EventRecorder : public tk::Plugin {
 std::vector<std::string> deep_link_event_at_start(std::vector<std::string> args) {
   auto payloads = std::make_shared<std::vector<std::string>>();
   auto ctx = lumivane::testing::minimal_context();
-  ctx.config.services["deep-link"] = nlohmann::json{{"desktop", {{"schemes", {"lumivane"}}}}};
+  ctx.config.services = lumivane::config::service_settings();  // as built into the program
   std::vector<std::unique_ptr<tk::Plugin>> services;
   services.push_back(std::make_unique<EventRecorder>(payloads));
   services.push_back(std::make_unique<tk::DeepLinkService>([args] { return args; }));
