@@ -15,6 +15,11 @@ from harness import HttpsServer, Session, binary_path, colour_close, wait_until
 ACCENT = (0x26, 0xD8, 0xFF)
 ANNOUNCED = "1.0.0"
 MANIFEST_PATH = "/recette/updater.json"
+HOSTED_PAGE = """<!doctype html>
+<html><head><meta charset="utf-8"><title>Hosted App</title>
+<style>html, body { margin: 0; height: 100%; background: #202020; }</style>
+</head><body></body></html>
+"""
 
 
 def is_accent(r, g, b):
@@ -52,7 +57,9 @@ class UpdateRun:
                                   "signature": sign(installer, s.out)},
             },
         }
-        self.server = HttpsServer({MANIFEST_PATH: json.dumps(manifest), "/installer": installer})
+        # The same loopback server stands for the hosted application (a plain
+        # dark page) and for the downloads host.
+        self.server = HttpsServer({"/": HOSTED_PAGE, MANIFEST_PATH: json.dumps(manifest), "/installer": installer})
         env = s.env()
         env["LUMIVANE_UPDATE_ALWAYS"] = ""
         env["LUMIVANE_UPDATE_ENDPOINT"] = "https://downloads.lumivane.example" + MANIFEST_PATH

@@ -168,6 +168,7 @@ TEST_F(UpdaterServiceTest, unreadable_manifests_are_errors) {
       {"bad date", bad_date.dump(), "RFC 3339"},
       {"plain http package", manifest("1.2.0", "http://127.0.0.1/pkg", signature_).dump(), "does not use https"},
       {"package is no URL", manifest("1.2.0", "pkg", signature_).dump(), "is no URL"},
+      {"forged log line in the version", manifest("1.2\n[WARN] forged", pkg, signature_).dump(), "no semantic version"},
   };
   for (const auto& c : cases) {
     server_->route("/updater.json", {Route::Kind::Fixed, 200, c.body});
@@ -175,6 +176,8 @@ TEST_F(UpdaterServiceTest, unreadable_manifests_are_errors) {
     auto found = builder->build()->check();
     ASSERT_FALSE(found.ok()) << c.name;
     EXPECT_NE(found.error().message.find(c.error), std::string::npos) << c.name << ": " << found.error().message;
+    // Errors reach the log: nothing from the manifest may start a line there.
+    EXPECT_EQ(found.error().message.find('\n'), std::string::npos) << c.name;
   }
 }
 

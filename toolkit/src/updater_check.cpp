@@ -125,7 +125,7 @@ Result<std::optional<UpdateRecord>> UpdateChecker::check() const {
     // This endpoint decides.
     if (!entry->url || !comparator_(running_, entry->release)) return std::optional<UpdateRecord>();
     auto url = Url::parse(*entry->url);
-    if (!url) return make_error("the package URL " + *entry->url + " is no URL");
+    if (!url) return make_error("the package URL " + quote_untrusted(*entry->url) + " is no URL");
     if (auto s = check_url_scheme(*url, session_->settings.allow_insecure, "the package URL"); !s) return s.error();
     UpdateRecord record;
     record.version = entry->release.version.to_string();

@@ -26,6 +26,14 @@ bool is_rfc3339(const std::string& text) {
 
 }  // namespace
 
+std::string quote_untrusted(std::string_view text) {
+  constexpr std::size_t kMax = 200;
+  std::string out;
+  for (char c : text.substr(0, kMax)) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+  if (text.size() > kMax) out += "…";
+  return out;
+}
+
 Result<ManifestEntry> parse_manifest(const std::string& body, const std::string& target) {
   nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded()) return make_error("the manifest is not JSON");
@@ -36,7 +44,7 @@ Result<ManifestEntry> parse_manifest(const std::string& body, const std::string&
   std::string_view v = *version_text;
   if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
   auto version = Version::parse(v);
-  if (!version) return make_error("the manifest's version \"" + *version_text + "\" is no semantic version");
+  if (!version) return make_error("the manifest's version \"" + quote_untrusted(*version_text) + "\" is no semantic version");
 
   ManifestEntry entry;
   entry.release.version = *version;
@@ -54,7 +62,7 @@ Result<ManifestEntry> parse_manifest(const std::string& body, const std::string&
   if (packages == doc.end() || !packages->is_object()) return make_error("the manifest has no \"packages\" object");
   auto package = packages->find(target);
   if (package == packages->end()) return entry;
-  if (!package->is_object()) return make_error("the manifest's package for " + target + " is not an object");
+  if (!package->is_object()) return make_error("the manifest's package for " + quote_untrusted(target) + " is not an object");
   auto url = string_member(*package, "url", true);
   if (!url) return url.error();
   auto signature = string_member(*package, "signature", true);

@@ -35,7 +35,7 @@ struct UpdaterTransport {
   std::chrono::seconds manifest_timeout{120};
   std::chrono::seconds download_timeout{3600};
   std::uint64_t max_manifest_bytes = 1u << 20;
-  std::uint64_t max_package_bytes = std::uint64_t{2} << 30;
+  std::uint64_t max_package_bytes = std::uint64_t{512} << 20;
 };
 
 // The settings of the "updater" entry of the configuration's services.
