@@ -196,6 +196,7 @@ class GtkBackend final : public Backend {
   void apply_round_corners(GtkWindowRec& w);
 
  private:
+  void close_queue();
   gulong connect_downloads();
   void connect_window_signals(GtkWindowRec& w);
   void connect_web_view_signals(GtkWebView& v);
