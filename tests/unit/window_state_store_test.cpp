@@ -308,6 +308,8 @@ TEST_F(WindowStateStoreTest, a_corrupt_file_is_ignored_with_a_warning_and_rewrit
       "{\"main\": {\"width\": 5000000000, \"height\": 700}}",
       "{\"main\": {\"maximized\": 1}}",
       "{\"main\": 3}",
+      "{\"main\": {\"width\": -1000, \"height\": 700}}",
+      std::string(100000, '[') + std::string(100000, ']'),  // deeper than any parser's stack
   };
   const fs::path log_file = dir_ / "log.txt";
   for (const auto& contents : bad) {
