@@ -11,6 +11,10 @@ class SingleInstanceTest(unittest.TestCase):
         with Session("second_launch_exits_zero_without_a_window_and_brings_the_first_forward") as s:
             app = s.launch_app()
             win = s.wait_for_window(app)
+            # Painted once before it goes away, so that what is checked after
+            # the hand-over is the restore and not a slow first paint.
+            first_geo = s.geometry(win)
+            s.poll_screen("before", lambda img: content_filled_with(img, first_geo, START_PAGE_BG), 20)
 
             # Put the window out of the way: another client in front of it,
             # the application minimized.

@@ -146,6 +146,16 @@ TEST_F(GtkBackendTest, window_states_follow_the_window_manager) {
   EXPECT_TRUE(pump_until([&] { return *backend->is_focused(id); }));
 }
 
+TEST_F(GtkBackendTest, the_monitors_are_the_test_screen_in_physical_pixels) {
+  // The test display is one 1920x1080 screen; with a window manager and no
+  // panel, the work area is the whole screen.
+  auto monitors = backend->monitors();
+  ASSERT_EQ(monitors.size(), 1u);
+  EXPECT_EQ(monitors[0].position, (PhysicalPosition{0, 0}));
+  EXPECT_EQ(monitors[0].size, (PhysicalSize{1920, 1080}));
+  EXPECT_EQ(monitors[0].scale_factor, 1.0);
+}
+
 TEST_F(GtkBackendTest, unknown_ids_answer_not_found) {
   const WindowId w = 4242;
   const WebViewId v = 4343;

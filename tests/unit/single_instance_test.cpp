@@ -465,6 +465,51 @@ TEST(SingleInstanceProtocol, malformed_payloads_are_rejected) {
   EXPECT_TRUE(si::decode_header(std::string("TKSI\x00\x10\x00\x00", 8)).ok());
 }
 
+TEST(SingleInstanceProtocol, a_frame_is_collected_whole_however_its_bytes_arrive) {
+  using State = si::FrameCollector::State;
+  const std::string request = si::encode_request({{"prog", "lumivane://auth?code=a"}, "/home"});
+  const std::string payload = request.substr(si::kHeaderSize);
+  struct Case {
+    std::string name;
+    std::size_t chunk;
+    std::string bytes;
+    State expected;
+  };
+  const std::vector<Case> cases = {
+      {"one byte at a time", 1, request, State::Complete},
+      {"in chunks of 5", 5, request, State::Complete},
+      {"all at once, and more", 4096, request + "trailing", State::Complete},
+      {"an empty frame", 3, si::encode_frame(""), State::Complete},
+      {"cut short", 7, request.substr(0, request.size() - 1), State::NeedMore},
+      {"a wrong magic", 1, "TKSX" + request.substr(4), State::Malformed},
+      {"over the size bound", 2, std::string(si::kMagic) + std::string("\x00\x20\x00\x00", 4) + "abc", State::Malformed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    si::FrameCollector frame;
+    std::string_view rest = c.bytes;
+    while (!rest.empty() && frame.state() == State::NeedMore) {
+      const std::size_t taken = frame.feed(rest.substr(0, std::min(c.chunk, rest.size())));
+      ASSERT_GT(taken, 0u);
+      rest.remove_prefix(taken);
+    }
+    EXPECT_EQ(frame.state(), c.expected);
+    // Nothing past the frame is taken.
+    if (c.name == "all at once, and more") {
+      EXPECT_EQ(rest, "trailing");
+    }
+    if (c.expected == State::Complete && c.name != "an empty frame") {
+      EXPECT_EQ(frame.payload(), payload);
+    }
+    if (c.expected == State::Complete) {
+      EXPECT_EQ(frame.wanted(), 0u);
+    }
+    if (c.expected == State::Malformed) {
+      EXPECT_FALSE(frame.problem().empty());
+    }
+  }
+}
+
 TEST(SingleInstanceProtocol, the_own_command_line_starts_with_the_program_path) {
   auto args = si::own_command_line();
   ASSERT_FALSE(args.empty());

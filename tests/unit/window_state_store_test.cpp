@@ -120,6 +120,20 @@ class WindowStateStoreTest : public ::testing::Test {
 
   json saved() { return json::parse(read_file(file_)); }
 
+  // Starts the log after the store, as the program does, and opens "main":
+  // it gets the default size, and the warning reaches the log.
+  static tk::testing::MemoryWindow* open_ignoring_the_saved_state(AppRun& run, const fs::path& log_file) {
+    tk::log_internal::Config config;
+    config.to_stdout = false;
+    config.file = log_file;
+    EXPECT_TRUE(tk::log_internal::configure(config).ok());
+    auto* w = run.open("main");
+    EXPECT_EQ(w->inner, run.backend->next_inner_size);
+    EXPECT_NE(read_file(log_file).find("[WARN][toolkit::window_state] ignoring the saved window state"), std::string::npos)
+        << read_file(log_file);
+    return w;
+  }
+
   fs::path dir_;
   fs::path file_;
   std::optional<std::string> saved_env_;
@@ -294,6 +308,8 @@ TEST_F(WindowStateStoreTest, a_corrupt_file_is_ignored_with_a_warning_and_rewrit
       "{\"main\": {\"width\": 5000000000, \"height\": 700}}",
       "{\"main\": {\"maximized\": 1}}",
       "{\"main\": 3}",
+      "{\"main\": {\"width\": -1000, \"height\": 700}}",
+      std::string(100000, '[') + std::string(100000, ']'),  // deeper than any parser's stack
   };
   const fs::path log_file = dir_ / "log.txt";
   for (const auto& contents : bad) {
@@ -301,16 +317,8 @@ TEST_F(WindowStateStoreTest, a_corrupt_file_is_ignored_with_a_warning_and_rewrit
     write_file(file_, contents);
     fs::remove(log_file);
     AppRun run;
-    // The log facility starts after the store: the warning must still reach it.
-    tk::log_internal::Config config;
-    config.to_stdout = false;
-    config.file = log_file;
-    ASSERT_TRUE(tk::log_internal::configure(config).ok());
-    auto* w = run.open("main");
-    EXPECT_EQ(w->inner, run.backend->next_inner_size);
+    auto* w = open_ignoring_the_saved_state(run, log_file);
     EXPECT_EQ(w->operations, std::vector<std::string>{"show"});
-    EXPECT_NE(read_file(log_file).find("[WARN][toolkit::window_state] ignoring the saved window state"), std::string::npos)
-        << read_file(log_file);
     run.close_requested("main");
     auto doc = json::parse(read_file(file_), nullptr, false);
     ASSERT_FALSE(doc.is_discarded()) << read_file(file_);
@@ -348,14 +356,7 @@ TEST_F(WindowStateStoreTest, a_state_file_that_is_not_a_small_regular_file_is_ig
     if (unblocker) {
       EXPECT_FALSE(unblocker->had_to_unblock()) << "the start waited on the FIFO";
     }
-    tk::log_internal::Config config;
-    config.to_stdout = false;
-    config.file = log_file;
-    ASSERT_TRUE(tk::log_internal::configure(config).ok());
-    auto* w = run.open("main");
-    EXPECT_EQ(w->inner, run.backend->next_inner_size);
-    EXPECT_NE(read_file(log_file).find("[WARN][toolkit::window_state] ignoring the saved window state"), std::string::npos)
-        << read_file(log_file);
+    open_ignoring_the_saved_state(run, log_file);
     run.close_requested("main");
     run.exit();
     tk::log_internal::reset();

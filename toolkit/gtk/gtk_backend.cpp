@@ -53,10 +53,8 @@ bool post_to(const std::shared_ptr<MainQueue>& queue, std::function<void()> task
   return true;
 }
 
-GtkBackend::GtkBackend() : queue_(std::make_shared<MainQueue>()), self_(std::make_shared<GtkBackend*>(this)) {}
-
-GtkBackend::~GtkBackend() {
-  self_.reset();
+// From now on every post fails; the tasks still queued are dropped unrun.
+void GtkBackend::close_queue() {
   std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(queue_->mutex);
@@ -64,6 +62,13 @@ GtkBackend::~GtkBackend() {
     dropped.swap(queue_->tasks);
   }
   dropped.clear();  // outside the lock: a task's destructor may post
+}
+
+GtkBackend::GtkBackend() : queue_(std::make_shared<MainQueue>()), self_(std::make_shared<GtkBackend*>(this)) {}
+
+GtkBackend::~GtkBackend() {
+  self_.reset();
+  close_queue();
   std::vector<WindowId> ids;
   for (auto& [id, w] : windows_) ids.push_back(id);
   for (WindowId id : ids) finish_destroy(id, false);
@@ -101,13 +106,7 @@ int GtkBackend::run(std::function<void()> on_ready) {
     gtk_main();
     running_ = false;
   }
-  std::deque<std::function<void()>> dropped;
-  {
-    std::lock_guard lock(queue_->mutex);
-    queue_->alive = false;
-    dropped.swap(queue_->tasks);
-  }
-  dropped.clear();
+  close_queue();
   if (events_.on_loop_ended) events_.on_loop_ended();
   return exit_code_;
 }
@@ -124,13 +123,7 @@ void GtkBackend::quit(int exit_code) {
 
 void GtkBackend::release_callbacks() {
   if (running_) quit(exit_code_);
-  std::deque<std::function<void()>> dropped;
-  {
-    std::lock_guard lock(queue_->mutex);
-    queue_->alive = false;
-    dropped.swap(queue_->tasks);
-  }
-  dropped.clear();  // outside the lock: a task's destructor may post
+  close_queue();
   std::vector<SchemeHandler> handlers;
   std::vector<WebViewHooks> hooks;
   for (auto& s : schemes_) handlers.push_back(std::move(s->handler));

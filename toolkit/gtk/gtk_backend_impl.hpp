@@ -198,6 +198,7 @@ class GtkBackend final : public Backend {
   void deliver_bridge_message(WebViewId id, std::string url, std::string body, BridgeReply reply);
 
  private:
+  void close_queue();
   gulong connect_downloads();
   void connect_window_signals(GtkWindowRec& w);
   void connect_web_view_signals(GtkWebView& v);

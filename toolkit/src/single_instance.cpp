@@ -211,7 +211,8 @@ struct SingleInstanceService::Impl {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
       if (n == 0) return false;  // gone before its request was whole
-      if (peer.frame.feed(std::string_view(buffer, static_cast<std::size_t>(n))) == si::FrameCollector::State::Malformed) {
+      peer.frame.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+      if (peer.frame.state() == si::FrameCollector::State::Malformed) {
         log::warn(kTarget, "ignored a malformed hand-over: {}", peer.frame.problem());
         return false;
       }

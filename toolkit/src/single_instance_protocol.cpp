@@ -124,28 +124,25 @@ std::size_t FrameCollector::wanted() const {
   return *size_ - payload_.size();
 }
 
-FrameCollector::State FrameCollector::feed(std::string_view bytes) {
+std::size_t FrameCollector::feed(std::string_view bytes) {
+  const std::size_t offered = bytes.size();
   while (state_ == State::NeedMore && !bytes.empty()) {
     const std::size_t take = std::min(bytes.size(), wanted());
-    if (!size_) {
-      header_.append(bytes.substr(0, take));
-      if (header_.size() == kHeaderSize) {
-        auto size = decode_header(header_);
-        if (!size) {
-          problem_ = size.error().message;
-          state_ = State::Malformed;
-          break;
-        }
-        size_ = *size;
-        payload_.reserve(*size);
-      }
-    } else {
-      payload_.append(bytes.substr(0, take));
-    }
+    (size_ ? payload_ : header_).append(bytes.substr(0, take));
     bytes.remove_prefix(take);
+    if (!size_ && header_.size() == kHeaderSize) {
+      auto size = decode_header(header_);
+      if (!size) {
+        problem_ = size.error().message;
+        state_ = State::Malformed;
+        break;
+      }
+      size_ = *size;
+      payload_.reserve(*size);
+    }
     if (size_ && payload_.size() == *size_) state_ = State::Complete;
   }
-  return state_;
+  return offered - bytes.size();
 }
 
 std::vector<std::string> own_command_line() {

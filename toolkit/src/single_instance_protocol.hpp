@@ -48,8 +48,9 @@ class FrameCollector {
   enum class State { NeedMore, Complete, Malformed };
   // How many more bytes the frame needs, as far as is known yet.
   std::size_t wanted() const;
-  // Takes at most wanted() bytes.
-  State feed(std::string_view bytes);
+  // Takes bytes up to the end of the frame (or of a malformed header) and
+  // returns how many it took.
+  std::size_t feed(std::string_view bytes);
   State state() const { return state_; }
   const std::string& payload() const { return payload_; }  // once Complete
   const std::string& problem() const { return problem_; }  // once Malformed
