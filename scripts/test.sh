@@ -29,7 +29,7 @@ run_ctest --test-dir "$build_dir" --output-on-failure -j"$jobs" --timeout 900
 
 # A second pass of the unit suite under AddressSanitizer (leak detection on)
 # and UndefinedBehaviorSanitizer, in a build directory of its own.
-if [[ ${LUMIVANE_SANITIZE_PASS:-0} == 1 ]]; then
+if [[ ${LUMIVANE_SANITIZE_PASS:-1} == 1 ]]; then
   asan_dir=${ASAN_BUILD_DIR:-build-asan}
   cmake -S . -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMIVANE_SANITIZE=ON
   cmake --build "$asan_dir" -j"$jobs" --target unit_tests

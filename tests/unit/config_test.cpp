@@ -288,17 +288,21 @@ TEST(ServiceSettings, are_the_three_service_objects_whole) {
 
 TEST(ServiceSettings, updater_key_is_the_base64_of_a_minisign_public_key_file) {
   const std::string_view pubkey = lumivane::deployment::UPDATER_PUBKEY;
-  ASSERT_EQ(pubkey.size(), 152u);
   ASSERT_EQ(sodium_init() >= 0, true);
   const std::string file = base64_decode(pubkey);
-  ASSERT_EQ(file.size(), 113u);
+  // "untrusted comment: minisign public key <id>\n<key line>\n"; minisign
+  // writes the id in hexadecimal without leading zeros, so its length varies.
   const std::string prefix = "untrusted comment: minisign public key ";
   ASSERT_EQ(file.substr(0, prefix.size()), prefix);
-  const std::string key_id = file.substr(prefix.size(), 16);
+  const auto first_end = file.find('\n');
+  ASSERT_NE(first_end, std::string::npos);
+  const std::string key_id = file.substr(prefix.size(), first_end - prefix.size());
+  EXPECT_GE(key_id.size(), 1u);
+  EXPECT_LE(key_id.size(), 16u);
   EXPECT_TRUE(std::all_of(key_id.begin(), key_id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }));
-  EXPECT_EQ(file[prefix.size() + 16], '\n');
   EXPECT_EQ(file.back(), '\n');
-  const std::string key_line = file.substr(prefix.size() + 17, 56);
+  const std::string key_line = file.substr(first_end + 1, file.size() - first_end - 2);
+  EXPECT_EQ(key_line.size(), 56u);
   EXPECT_EQ(base64_decode(key_line).size(), 42u);  // algorithm, key id, Ed25519 key
   // The default build makes its own pair; then the embedded key is that file.
   const auto generated = std::filesystem::path(LUMIVANE_BINARY_DIR) / "updater.pub";
