@@ -143,6 +143,59 @@ class NavigationPolicyTest(unittest.TestCase):
             no_new_window(self, s, app)
             self.assertEqual(opened(), ["https://news.example/popup"])
 
+    def test_a_blank_own_page_link_opens_nothing_and_the_log_shows_the_shell_refusal(self):
+        # The whole page is a "_blank" link to a page of the hosted application.
+        page = hosted_page(after="""
+          var a = document.createElement('a');
+          a.href = 'https://app.lumivane.example/other';
+          a.target = '_blank';
+          a.style.cssText = 'position:fixed;inset:0;display:block';
+          document.body.appendChild(a);
+          document.addEventListener('click', function () {
+            setTimeout(function () { document.body.style.background = '#0000ff'; }, 1500);
+          });""")
+        with HttpsServer({"/": page, "/other": "<p>other</p>"}) as server, \
+                Session("blank_own_page_link_opens_nothing") as s:
+            opened, app, geo = start_on(s, "hosted", GREEN)
+            click_centre(s, geo)
+            wait_until(lambda: "open refused by the shell's open setting: https://app.lumivane.example/other"
+                       in s.app_log(), 10, what="the shell's refusal in the log")
+            s.poll_screen("page-stays", lambda img: content_filled_with(img, geo, BLUE), 10)
+            self.assertEqual(opened(), [])
+            self.assertNotIn(("app.lumivane.example", "/other"), {(h, p) for _, h, p in server.requests})
+            no_new_window(self, s, app)
+
+    def test_after_a_hand_off_the_window_regaining_focus_tells_the_page_once(self):
+        # A link to another site goes out; the page counts the return events.
+        page = hosted_page(after="""
+          window.returns = 0;
+          addEventListener('lumivane-native:external-returned', function () {
+            window.returns += 1;
+            document.body.style.background = window.returns === 1 ? '#0000ff' : '#ffff00';
+          });
+          var a = document.createElement('a');
+          a.href = 'https://news.example/article';
+          a.style.cssText = 'position:fixed;inset:0;display:block';
+          document.body.appendChild(a);""")
+        with HttpsServer({"/": page}), Session("return_after_hand_off") as s:
+            opened, app, geo = start_on(s, "hosted", GREEN)
+            win = s.wait_for_window(app)
+            click_centre(s, geo)
+            wait_until(lambda: opened() == ["https://news.example/article"], 10, what="the article handed out")
+            # The user goes to the browser and comes back.
+            s.run_x(["xdotool", "windowminimize", str(win)])
+            wait_until(lambda: s.map_state(win) != "IsViewable", 5, what="the window to be minimized")
+            s.run_x(["xdotool", "windowactivate", "--sync", str(win)], check=False)
+            s.poll_screen("returned", lambda img: content_filled_with(img, geo, BLUE), 15)
+            # Once only: a second focus change tells nothing more.
+            s.run_x(["xdotool", "windowminimize", str(win)])
+            wait_until(lambda: s.map_state(win) != "IsViewable", 5, what="the window to be minimized again")
+            s.run_x(["xdotool", "windowactivate", "--sync", str(win)], check=False)
+            time.sleep(2)
+            image = s.screenshot("still-once")
+            ok, description = content_filled_with(image, geo, BLUE)
+            self.assertTrue(ok, description)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
