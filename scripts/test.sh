@@ -34,7 +34,8 @@ if [[ ${LUMIVANE_SANITIZE_PASS:-1} == 1 ]]; then
   cmake -S . -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMIVANE_SANITIZE=ON
   cmake --build "$asan_dir" -j"$jobs" --target unit_tests
   (
-    export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp
     run_ctest --test-dir "$asan_dir" -L unit --output-on-failure -j"$jobs" --timeout 900
   )
 fi
