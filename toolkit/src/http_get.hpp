@@ -21,6 +21,7 @@ struct GetOptions {
   std::chrono::seconds stall_timeout{60};
   std::chrono::seconds total_timeout{120};
   std::uint64_t max_bytes = 1u << 20;
+  std::string user_agent;
 };
 
 struct Response {

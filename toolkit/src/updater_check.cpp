@@ -1,5 +1,6 @@
 // The update check and the download of the announced package.
 
+#include <algorithm>
 #include <utility>
 
 #include "http_get.hpp"
@@ -20,6 +21,7 @@ http::GetOptions get_options(const UpdaterSession& session, bool package) {
   o.stall_timeout = session.transport.stall_timeout;
   o.total_timeout = package ? session.transport.download_timeout : session.transport.manifest_timeout;
   o.max_bytes = package ? session.transport.max_package_bytes : session.transport.max_manifest_bytes;
+  o.user_agent = session.product + "-updater";
   return o;
 }
 
@@ -179,6 +181,11 @@ Status UpdaterService::initialize(const ApplicationHandle& app) {
   session->settings = std::move(*settings);
   session->transport = options_.transport;
   session->target = options_.target.value_or(std::string(updater_target()));
+  // A name for paths and headers only: nothing but a plain file-name word.
+  const auto& name = app.package().package_name;
+  if (!name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) { return c > ' ' && c != '/' && c < 0x7f; })) {
+    session->product = name;
+  }
   session_ = std::move(session);
   const auto& config_version = app.config().version;
   running_ = config_version ? *config_version : app.package().version;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fd_io.hpp"
 #include "toolkit/app.hpp"
 #include "updater_session.hpp"
 
@@ -35,27 +36,19 @@ std::vector<std::string> installer_arguments(const std::string& mode, bool relau
 }
 
 // A new folder only this user can enter, holding the package as "installer".
-Result<std::filesystem::path> write_package(const std::vector<std::uint8_t>& bytes) {
+Result<std::filesystem::path> write_package(const std::string& product, const std::vector<std::uint8_t>& bytes) {
   std::error_code ec;
   std::filesystem::path base = std::filesystem::temp_directory_path(ec);
   if (ec) base = "/tmp";
-  std::string pattern = (base / "lumivane-update-XXXXXX").string();
+  std::string pattern = (base / (product + "-update-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return make_error("cannot make a temporary folder: " + errno_text(errno));
   std::filesystem::path file = std::filesystem::path(pattern) / "installer";
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
   if (fd < 0) return make_error("cannot write the installer: " + errno_text(errno));
-  const std::uint8_t* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = errno;
-      ::close(fd);
-      return make_error("cannot write the installer: " + errno_text(e));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (!io::write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
+    const int e = errno;
+    ::close(fd);
+    return make_error("cannot write the installer: " + errno_text(e));
   }
   // The umask may have narrowed the mode; the owner must be able to run it.
   if (::fchmod(fd, 0700) != 0 || ::fsync(fd) != 0) {
@@ -101,7 +94,7 @@ Status start_detached(const std::filesystem::path& program, const std::vector<st
 Status install_update(const ApplicationHandle& app, const UpdateRecord& record, const std::vector<std::uint8_t>& bytes) {
   if (!record.session) return make_error("the update record has no updater session");
   if (bytes.empty()) return make_error("the update package is empty");
-  auto file = write_package(bytes);
+  auto file = write_package(record.session->product, bytes);
   if (!file) return file.error();
   app.run_exit_cleanup();
   if (auto s = start_detached(*file, installer_arguments(record.session->settings.install_mode,

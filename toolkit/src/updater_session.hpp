@@ -10,6 +10,9 @@ struct UpdaterSession {
   UpdaterSettings settings;
   UpdaterTransport transport;
   std::string target;
+  // The application's package name: the user agent and the installer folder
+  // carry it.
+  std::string product = "app";
 };
 
 // What a manifest says for one target; nothing when it has no package for it.
