@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "toolkit/log.hpp"
 #include "updater_session.hpp"
 
 namespace tk {
@@ -26,13 +27,7 @@ bool is_rfc3339(const std::string& text) {
 
 }  // namespace
 
-std::string quote_untrusted(std::string_view text) {
-  constexpr std::size_t kMax = 200;
-  std::string out;
-  for (char c : text.substr(0, kMax)) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-  if (text.size() > kMax) out += "…";
-  return out;
-}
+std::string quote_untrusted(std::string_view text) { return log::untrusted(text); }
 
 Result<ManifestEntry> parse_manifest(const std::string& body, const std::string& target) {
   nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);

@@ -16,6 +16,13 @@ enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 void write(Level level, std::string_view target, std::string_view message);
 bool enabled(Level level);
 
+// Text that a page, a peer or a server supplied, made safe for one log line:
+// control characters (C0, DEL, C1) and bytes that are no UTF-8 become '?',
+// and the text is cut after at most `max_bytes` bytes, on a character
+// boundary, with "…" marking the cut. A frame cannot forge a line or flood
+// the log into rotation with it.
+std::string untrusted(std::string_view text, std::size_t max_bytes = 200);
+
 template <class... A>
 void error(std::string_view target, fmt::format_string<A...> f, A&&... a) {
   write(Level::Error, target, fmt::format(f, std::forward<A>(a)...));
