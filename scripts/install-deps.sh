@@ -22,6 +22,8 @@ packages=(
   chromium
   # end-to-end tests: private network namespace, test CA, loopback servers
   iproute2 util-linux openssl ca-certificates python3 procps
+  # the desktop entry: its check, the install's database refresh, gio open
+  desktop-file-utils libglib2.0-bin
 )
 # Node.js and npm may come from elsewhere (a newer Node.js carries its own
 # npm, which Debian's npm package would conflict with).

@@ -110,6 +110,8 @@ asio::awaitable<tk::Result<std::string>> exchange_code(std::string endpoint, std
   curl_easy_setopt(e, CURLOPT_WRITEDATA, transfer.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, transfer.get());
+  // Through a proxy, its answer to CONNECT is no answer of the server's.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, "LumivaneDesktop");
   if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) co_return tk::make_error("echange impossible: client HTTP indisponible");
 

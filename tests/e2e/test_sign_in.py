@@ -77,7 +77,7 @@ class Backend:
 
 class SignInTest(unittest.TestCase):
     def prepare(self, s):
-        """A recording system browser, and the program registered for lumivane:// links."""
+        """A recording system browser, and the program installed as the desktop installs it."""
         apps = os.path.join(s.data_home, "applications")
         os.makedirs(apps, exist_ok=True)
         self.opened = os.path.join(s.out, "browser-opened.txt")
@@ -88,25 +88,32 @@ class SignInTest(unittest.TestCase):
         with open(os.path.join(apps, "recording-browser.desktop"), "w") as f:
             f.write("[Desktop Entry]\nType=Application\nName=Recording browser\n"
                     f"Exec={recorder} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\n")
-
-        # The desktop entry the install ships, pointed at the binary under test.
-        source = os.environ.get("LUMIVANE_DESKTOP_FILE", "")
-        self.assertTrue(source and os.path.exists(source), f"desktop entry missing: {source!r}")
-        with open(source, encoding="utf-8") as f:
-            entry = f.read()
-        self.assertIn("MimeType=x-scheme-handler/lumivane;", entry.splitlines())
-        exec_line = next(line for line in entry.splitlines() if line.startswith("Exec="))
-        self.assertTrue(exec_line.endswith(" %u"), exec_line)
-        entry = entry.replace(exec_line, f"Exec={binary_path()} %u")
-        desktop_name = f"{IDENTIFIER}.desktop"
-        with open(os.path.join(apps, desktop_name), "w", encoding="utf-8") as f:
-            f.write(entry)
         with open(os.path.join(s.config_home, "mimeapps.list"), "w") as f:
             f.write("[Default Applications]\n"
                     "x-scheme-handler/https=recording-browser.desktop\n"
-                    "x-scheme-handler/http=recording-browser.desktop\n"
-                    f"x-scheme-handler/lumivane={desktop_name}\n")
-        self.exec_argv = shlex.split(f"{binary_path()} %u")
+                    "x-scheme-handler/http=recording-browser.desktop\n")
+
+        # The install step, into a prefix with a space in its name. Nothing
+        # names the program for lumivane:// links but its installed entry.
+        prefix = os.path.join(s.out, "install prefix")
+        build_dir = os.path.dirname(binary_path())
+        installed = subprocess.run(["cmake", "--install", build_dir, "--prefix", prefix],
+                                   stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
+        with open(os.path.join(s.out, "install.log"), "w") as f:
+            f.write(installed.stdout + installed.stderr)
+        self.assertEqual(installed.returncode, 0, installed.stderr)
+        applications = os.path.join(prefix, "share", "applications")
+        with open(os.path.join(applications, f"{IDENTIFIER}.desktop"), encoding="utf-8") as f:
+            entry = f.read().splitlines()
+        self.assertIn("MimeType=x-scheme-handler/lumivane;", entry)
+        self.assertIn(f'Exec="{prefix}/bin/lumivane-desktop" %u', entry)
+        validated = subprocess.run(["desktop-file-validate", os.path.join(applications, f"{IDENTIFIER}.desktop")],
+                                   capture_output=True, text=True)
+        self.assertEqual(validated.returncode, 0, validated.stdout + validated.stderr)
+        # The install refreshed the desktop database of its prefix.
+        with open(os.path.join(applications, "mimeinfo.cache"), encoding="utf-8") as f:
+            self.assertIn(f"x-scheme-handler/lumivane={IDENTIFIER}.desktop;", f.read().splitlines())
+        self.desktop_env = dict(s.env(), XDG_DATA_DIRS=os.path.join(prefix, "share"))
 
     def login_url(self):
         if not os.path.exists(self.opened):
@@ -116,12 +123,14 @@ class SignInTest(unittest.TestCase):
         return urls[-1] if urls else None
 
     def open_return_link(self, s, url):
-        """What the desktop does with the link: the registered program, launched again."""
-        argv = [url if a == "%u" else a for a in self.exec_argv]
-        second = subprocess.run(argv, env=s.env(), stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        """What the browser does with the link: the desktop opens it with its handler."""
+        # The launched program inherits gio's output: reading it to its end
+        # waits for that second launch too.
+        opened = subprocess.run(["gio", "open", url], env=self.desktop_env, stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=60)
         with open(os.path.join(s.out, "second-launch.log"), "wb") as f:
-            f.write(second.stdout + second.stderr)
-        return second.returncode
+            f.write(opened.stdout + opened.stderr)
+        return opened.returncode
 
     def run_sign_in(self, name, answer):
         backend = Backend(answer)
@@ -141,7 +150,7 @@ class SignInTest(unittest.TestCase):
 
             code = "e2e-code-1234"
             link = "lumivane://auth?" + urllib.parse.urlencode({"code": code, "state": state})
-            self.assertEqual(self.open_return_link(s, link), 0, "the second launch's exit code")
+            self.assertEqual(self.open_return_link(s, link), 0, "gio open's exit code")
             self.assertIsNone(app.poll(), "the first instance exited")
 
             exchanges = wait_until(lambda: backend.snapshot()[0], 30, what="the code exchange")

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gtk_test_support.hpp"
+#include "toolkit/app.hpp"
 
 namespace tk::gtk::testing {
 namespace {
@@ -125,6 +126,108 @@ TEST_F(GtkBridgeTest, a_cross_origin_frame_reaches_no_command) {
   ASSERT_EQ(bridge_messages.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(bridge_messages[0].body)["cmd"], "top_call");
   EXPECT_EQ(bridge_messages[0].url, url("/framed.html"));
+}
+
+// Posts a message text of the page's own making straight to the bridge's
+// event, past __INTERNALS__, and keeps the answer in window.answers[id].
+constexpr const char* kRawCall = R"JS(
+  window.answers = window.answers || {};
+  window.rawCall = function (id, message) {
+    addEventListener('__tk_bridge_reply', function (e) {
+      var reply = JSON.parse(e.detail);
+      if (reply.id === id) window.answers[id] = (reply.ok ? 'ok:' : 'error:') + (reply.ok ? JSON.stringify(reply.value) : reply.error);
+    });
+    dispatchEvent(new CustomEvent('__tk_bridge_call', { detail: JSON.stringify({ id: id, message: message }) }));
+  };
+)JS";
+
+TEST_F(GtkBridgeTest, a_message_over_the_cap_is_refused_before_anything_of_it_reaches_the_application) {
+  pages["/top.html"] = {"<html><body>top</body></html>"};
+  bridge_answer = [](const std::string&, BridgeReply reply) { reply(true, "null"); };
+  WebViewId v = open_page("/top.html");
+  const std::string max = std::to_string(kMaxBridgeMessage);
+  ASSERT_TRUE(backend->eval(v, std::string(kRawCall) +
+                                   // More characters than the cap has bytes.
+                                   "rawCall(1000001, 'a'.repeat(" + max + " + 1));"
+                                   // Few enough characters, but more bytes once written as UTF-8.
+                                   "rawCall(1000002, '\u00e9'.repeat(" + max + " / 2 + 1));"
+                                   // At the cap: the application gets it.
+                                   "rawCall(1000003, '{\"cmd\":\"x\",\"args\":{\"a\":\"' + 'a'.repeat(" + max +
+                                   " - 27) + '\"}}');")
+                  .ok());
+  EXPECT_EQ(page_value(v, "window.answers[1000001]"), "error:invalid bridge message: too large");
+  EXPECT_EQ(page_value(v, "window.answers[1000002]"), "error:invalid bridge message: too large");
+  EXPECT_EQ(page_value(v, "window.answers[1000003]"), "ok:null");
+  ASSERT_EQ(bridge_messages.size(), 1u);
+  EXPECT_EQ(bridge_messages[0].body.size(), kMaxBridgeMessage);
+}
+
+// The whole toolkit on the real engine: the page's message goes through the
+// core's bridge to the application's command handler.
+class GtkBridgeCoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tk::AppBuilder builder(std::make_unique<GtkBackend>());
+    builder.set_command_handler([this](const tk::CommandInvocation& call) {
+      if (call.request.command == "report") {
+        reports.push_back(call.request.args.value("text", std::string()));
+        call.responder.resolve(nullptr);
+        return true;
+      }
+      if (call.request.command == "chrome_ready") {
+        call.responder.resolve(nullptr);
+        return true;
+      }
+      return false;
+    });
+    builder.register_async_scheme("tkcore", [this](const tk::SchemeRequest&, tk::SchemeResponder respond) {
+      respond(tk::SchemeResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, page});
+    });
+    auto built = builder.build(tk::ApplicationContext{});
+    ASSERT_TRUE(built.ok()) << built.error().message;
+    app.emplace(std::move(*built));
+  }
+  void TearDown() override {
+    app.reset();
+    pump_for(std::chrono::milliseconds(20));
+  }
+  void open() {
+    tk::WindowBuilder w;
+    w.attributes.label = "core";
+    w.web_view_url = "tkcore://localhost/page.html";
+    ASSERT_TRUE(app->handle().build_window(w).ok());
+  }
+
+  std::string page;
+  std::vector<std::string> reports;
+  std::optional<tk::Application> app;
+};
+
+TEST_F(GtkBridgeCoreTest, a_deeply_nested_message_is_refused_and_the_program_lives_on) {
+  page = std::string("<html><body><script>") + kRawCall + R"JS(
+    function report(text) { return __INTERNALS__.invoke('report', { text: String(text) }); }
+    // As deep as the engine's own serialisation goes; the text made by
+    // hand below goes much deeper.
+    var deep = [];
+    for (var i = 0; i < 10000; i++) deep = [deep];
+    __INTERNALS__.invoke('chrome_ready', { deep: deep })
+      .then(function () { return 'accepted'; }, function (e) { return 'refused: ' + e; })
+      .then(report)
+      .then(function () {
+        rawCall(1000001, '{"cmd":"nope","args":{"a":' + '{"a":'.repeat(150000) + '0' + '}'.repeat(150000) + '}}');
+      });
+    var wait = setInterval(function () {
+      if (!(1000001 in window.answers)) return;
+      clearInterval(wait);
+      report(window.answers[1000001]).then(function () { return report('alive'); });
+    }, 20);
+  )JS" + "</script></body></html>";
+  open();
+  ASSERT_TRUE(pump_until([&] { return reports.size() >= 3; }, std::chrono::seconds(60)))
+      << "reports so far: " << reports.size();
+  EXPECT_EQ(reports[0], "refused: invalid bridge message: nested deeper than 128 levels");
+  EXPECT_EQ(reports[1], "error:invalid bridge message: nested deeper than 128 levels");
+  EXPECT_EQ(reports[2], "alive");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // JSON line per hand-over it receives, and runs until its standard input
 // closes or a hand-over carries "--quit"; a hand-over carrying "--hold"
 // keeps the callback (and so the launch) waiting for a line on its input. As a later launch it never gets
-// past the build: the service ends it with code 0.
+// past the build: the service ends it with code 0, or a fatal stop ends it.
 //
 // Environment: SI_IDENTIFIER, the application identifier (a default
 // otherwise); XDG_RUNTIME_DIR and XDG_STATE_HOME as usual.
@@ -73,10 +73,8 @@ int main() {
   context.package.package_name = "si-peer";
 
   auto app = builder.build(std::move(context));
-  if (!app) {
-    std::fprintf(stderr, "build failed: %s\n", app.error().message.c_str());
-    return 3;
-  }
+  // As the program does: a failed build is a fatal stop.
+  if (!app) tk::fatal("build failed: " + app.error().message);
   tk::log::info("si_peer", "first instance started, pid {}", ::getpid());
   print_line("ready");
 

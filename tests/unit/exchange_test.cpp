@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/detached.hpp>
@@ -168,6 +173,70 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"empty_body", "", false},
         ReaderCase{"unclosed_object", R"({"success":true)", false},
         ReaderCase{"deep_nesting", std::string(100000, '['), false}),
+    [](const auto& info) { return info.param.name; });
+
+// The proxy settings of the environment, as the client reads them, for one test.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(const std::string& proxy) {
+    for (const char* name : kNames) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+      ::unsetenv(name);
+    }
+    ::setenv("https_proxy", proxy.c_str(), 1);
+  }
+  ~ProxyEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+  ProxyEnvironment(const ProxyEnvironment&) = delete;
+  ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
+
+ private:
+  static constexpr const char* kNames[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
+                                           "NO_PROXY"};
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+struct ProxyCase {
+  std::string name;
+  std::string answer;  // the proxy's bytes after the CONNECT request
+};
+
+class ExchangeThroughAProxy : public ::testing::TestWithParam<ProxyCase> {};
+
+// The proxy's own answer is never taken for the server's: whatever the
+// proxy does, no answer of the back end arrived, so the exchange could not be made.
+TEST_P(ExchangeThroughAProxy, a_tunnel_that_fails_is_a_sending_failure) {
+  Server proxy(GetParam().answer);
+  ASSERT_TRUE(proxy.ok());
+  ProxyEnvironment env(proxy.url(""));
+  auto result = run_exchange("https://api.lumivane.example/exchangeNativeSession");
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.error().message.starts_with("echange impossible: ")) << result.error().message;
+  EXPECT_EQ(result.error().message.find("illisible"), std::string::npos) << result.error().message;
+  auto requests = proxy.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].head.starts_with("CONNECT api.lumivane.example:443 HTTP/1.1\r\n")) << requests[0].head;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExchangeThroughAProxy,
+    ::testing::Values(
+        ProxyCase{"tunnel_opened_then_closed", "HTTP/1.1 200 Connection established\r\n\r\n"},
+        ProxyCase{"tunnel_opened_then_a_plain_http_answer",
+                  "HTTP/1.1 200 Connection established\r\n\r\n" +
+                      Server::response("200 OK", R"({"success":true,"customToken":"from-the-proxy"})")},
+        ProxyCase{"tunnel_refused", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"},
+        ProxyCase{"proxy_wants_credentials",
+                  "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
+                  "Content-Length: 5\r\n\r\nnope!"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ExchangeStatus, shows_the_code_and_its_standard_reason_phrase) {

@@ -121,6 +121,7 @@ TEST_F(PageBridge, a_service_command_the_access_rules_do_not_grant_is_refused_be
 struct Malformed {
   const char* name;
   std::string body;
+  std::string error = {};  // the page's error text, where it matters
 };
 
 class MalformedMessage : public PageBridge, public ::testing::WithParamInterface<Malformed> {};
@@ -130,11 +131,29 @@ TEST_P(MalformedMessage, is_rejected_with_an_error_and_reaches_no_command) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_FALSE(answer->ok);
   EXPECT_FALSE(answer->payload.empty());
+  if (!GetParam().error.empty()) {
+    EXPECT_EQ(answer->payload, GetParam().error);
+  }
   EXPECT_TRUE(calls_.empty());
+  EXPECT_TRUE(plugin_calls_.empty());
   // The bridge still works afterwards.
   auto next = backend_->invoke("view", "echo");
   ASSERT_TRUE(next.has_value());
   EXPECT_TRUE(next->ok);
+}
+
+// Far deeper than any command needs: a value this deep that is copied,
+// compared or written out recurses once per level, and ends the program.
+constexpr std::size_t kDeep = 200000;
+const std::string kTooDeep = "invalid bridge message: nested deeper than 128 levels";
+
+std::string nested_arrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+std::string nested_objects(std::size_t levels) {
+  std::string out;
+  for (std::size_t i = 0; i < levels; ++i) out += "{\"a\":";
+  out += "0";
+  out += std::string(levels, '}');
+  return out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -145,10 +164,35 @@ INSTANTIATE_TEST_SUITE_P(
                       Malformed{"number_name", R"({"cmd":42})"}, Malformed{"null_name", R"({"cmd":null})"},
                       Malformed{"array_args", R"({"cmd":"echo","args":[1]})"},
                       Malformed{"text_args", R"({"cmd":"echo","args":"x"})"},
-                      Malformed{"deep", std::string(100000, '[') + std::string(100000, ']')},
+                      Malformed{"deep", nested_arrays(100000), kTooDeep},
+                      Malformed{"deep_arrays_in_the_arguments_of_a_command",
+                                R"({"cmd":"echo","args":{"a":)" + nested_arrays(kDeep) + "}}", kTooDeep},
+                      Malformed{"deep_objects_in_the_arguments_of_a_command",
+                                R"({"cmd":"echo","args":{"a":)" + nested_objects(kDeep) + "}}", kTooDeep},
+                      Malformed{"deep_arguments_of_an_unknown_name",
+                                R"({"cmd":"nope","args":{"a":)" + nested_arrays(kDeep) + "}}", kTooDeep},
+                      Malformed{"deep_arguments_of_a_service_command",
+                                R"({"cmd":"plugin:opener|open_url","args":{"url":)" + nested_arrays(kDeep) + "}}",
+                                kTooDeep},
+                      Malformed{"deep_member_beside_the_arguments",
+                                R"({"cmd":"echo","args":{},"x":)" + nested_objects(kDeep) + "}", kTooDeep},
+                      Malformed{"deep_and_truncated", R"({"cmd":"echo","args":{"a":)" + std::string(kDeep, '['),
+                                kTooDeep},
+                      Malformed{"one_level_past_the_limit",
+                                R"({"cmd":"echo","args":)" + nested_objects(128) + "}", kTooDeep},
                       Malformed{"too_large", "{\"cmd\":\"echo\",\"args\":{\"x\":\"" +
-                                                 std::string(tk::kMaxBridgeMessage, 'a') + "\"}}"}),
+                                                 std::string(tk::kMaxBridgeMessage, 'a') + "\"}}",
+                                "invalid bridge message: too large"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PageBridge, arguments_at_the_depth_limit_reach_the_command_whole) {
+  // The message's own object is the first level.
+  const std::string args = nested_objects(127);
+  auto answer = backend_->invoke("view", "echo", args);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->ok) << answer->payload.substr(0, 200);
+  EXPECT_EQ(nlohmann::json::parse(answer->payload), nlohmann::json::parse(args));
+}
 
 TEST(BridgeMessage, missing_or_null_arguments_are_an_empty_object) {
   for (const char* body : {R"({"cmd":"x"})", R"({"cmd":"x","args":null})"}) {

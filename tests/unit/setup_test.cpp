@@ -156,13 +156,13 @@ class SetupFailure : public ::testing::TestWithParam<Failure> {};
 
 TEST_P(SetupFailure, a_platform_failure_ends_the_start_with_its_text) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
+  EXPECT_EXIT(
       {
         AppFixture f;
         GetParam().arm(f.backend());
         f.start();
       },
-      "Failed to setup app: ");
+      ::testing::ExitedWithCode(tk::kFatalExitCode), "Failed to setup app: ");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -177,12 +177,12 @@ TEST(Setup, a_configuration_without_a_main_window_stops_before_any_window_exists
   auto ctx = minimal_context();
   ctx.config.windows[0].label = "other";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
+  EXPECT_EXIT(
       {
         AppFixture f(std::move(ctx));
         f.start();
       },
-      "fenêtre \"main\" absente de ");
+      ::testing::ExitedWithCode(tk::kFatalExitCode), "fenêtre \"main\" absente de ");
 }
 
 TEST(TargetScript, carries_the_origin_as_a_json_string) {

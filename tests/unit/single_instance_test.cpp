@@ -44,7 +44,9 @@ constexpr uid_t kNobody = 65534;
 // A child process with pipes on its standard input and output.
 class Process {
  public:
-  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const fs::path& cwd) {
+  // With merge_stderr, its standard error goes to the same pipe as its output.
+  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const fs::path& cwd,
+          bool merge_stderr = false) {
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
@@ -52,6 +54,7 @@ class Process {
     if (pid_ == 0) {
       ::dup2(in[0], STDIN_FILENO);
       ::dup2(out[1], STDOUT_FILENO);
+      if (merge_stderr) ::dup2(out[1], STDERR_FILENO);
       for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
       if (::chdir(cwd.c_str()) != 0) ::_exit(126);
       std::vector<char*> args;
@@ -102,6 +105,12 @@ class Process {
     std::string all;
     while (auto line = read_line(timeout)) all += *line + "\n";
     return all + buffer_;
+  }
+
+  // How it ended, as waitpid tells it, or nothing when it has not ended in time.
+  std::optional<int> raw_status(std::chrono::milliseconds timeout = 20s) {
+    (void)wait(timeout);
+    return status_;
   }
 
   // Its exit code, or nothing when it has not ended in time (or was killed).
@@ -165,9 +174,10 @@ class SingleInstanceTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::unique_ptr<Process> launch(std::vector<std::string> args = {}, const fs::path& cwd = {}) {
+  std::unique_ptr<Process> launch(std::vector<std::string> args = {}, const fs::path& cwd = {},
+                                  bool merge_stderr = false) {
     args.insert(args.begin(), kPeer);
-    return std::make_unique<Process>(args, env_, cwd.empty() ? dir_ : cwd);
+    return std::make_unique<Process>(args, env_, cwd.empty() ? dir_ : cwd, merge_stderr);
   }
 
   // Starts a first instance and waits until it serves.
@@ -430,6 +440,49 @@ TEST_F(SingleInstanceTest, a_second_launch_sends_nothing_to_a_listener_of_anothe
   ::close(ready[0]);
 }
 
+// Over the hand-over's 1 MiB in all, within what one launch may carry.
+std::vector<std::string> oversized_arguments() {
+  std::vector<std::string> args;
+  for (char c = 'a'; c < 'a' + 10; ++c) args.push_back(std::string(110 * 1024, c));
+  return args;
+}
+
+TEST_F(SingleInstanceTest, a_first_launch_with_more_arguments_than_a_hand_over_carries_starts) {
+  auto first = launch(oversized_arguments());
+  EXPECT_EQ(first->read_line().value_or("<nothing>"), "ready");
+  auto second = launch({"after"});
+  EXPECT_EQ(second->wait(), 0);
+  EXPECT_EQ(hand_over_of(*first)["args"], json({kPeer, "after"}));
+}
+
+TEST_F(SingleInstanceTest, a_second_launch_too_long_to_hand_over_stops_with_its_message_and_an_exit_code) {
+  auto first = start_first();
+  auto second = launch(oversized_arguments(), {}, /*merge_stderr=*/true);
+  const auto status = second->raw_status();
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_NE(second->rest_of_output().find("the argument list is too long to hand over"), std::string::npos);
+  // Nothing of it reached the running instance, which still serves.
+  auto third = launch({"after"});
+  EXPECT_EQ(third->wait(), 0);
+  EXPECT_EQ(hand_over_of(*first)["args"], json({kPeer, "after"}));
+}
+
+TEST_F(SingleInstanceTest, a_session_folder_others_can_write_to_gives_way_to_the_private_folder) {
+  ASSERT_EQ(::chmod(runtime_.c_str(), 0777), 0);
+  const fs::path tmp = dir_ / "tmp";
+  fs::create_directory(tmp);
+  env_["TMPDIR"] = tmp.string();
+  auto first = start_first();
+  const fs::path private_dir = tmp / ("toolkit-runtime-" + std::to_string(::getuid()));
+  EXPECT_TRUE(fs::exists(private_dir / (std::string(kIdentifier) + "-si.sock")));
+  EXPECT_FALSE(fs::exists(socket_));
+  auto second = launch({"through-the-private-folder"});
+  EXPECT_EQ(second->wait(), 0);
+  EXPECT_EQ(hand_over_of(*first)["args"], json({kPeer, "through-the-private-folder"}));
+}
+
 TEST(SingleInstanceProtocol, a_request_round_trips_with_any_bytes) {
   const std::vector<si::HandOver> cases = {
       {{"/usr/bin/prog"}, ""},
@@ -517,21 +570,176 @@ TEST(SingleInstanceProtocol, the_own_command_line_starts_with_the_program_path) 
   EXPECT_EQ(si::current_directory(), fs::current_path().string());
 }
 
-TEST(SingleInstancePaths, the_runtime_directory_follows_the_environment_or_is_private) {
-  const char* old = std::getenv("XDG_RUNTIME_DIR");
-  const std::string saved = old ? old : "";
-  ::setenv("XDG_RUNTIME_DIR", "/run/user/4242", 1);
-  EXPECT_EQ(tk::paths::runtime_dir(), fs::path("/run/user/4242"));
-  EXPECT_EQ(tk::SingleInstanceService::socket_path("a.b.c"), fs::path("/run/user/4242/a.b.c-si.sock"));
-  ::setenv("XDG_RUNTIME_DIR", "relative/dir", 1);  // not absolute: ignored
-  const fs::path fallback = tk::paths::runtime_dir();
-  ::unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(tk::paths::runtime_dir(), fallback);
+// Sets an environment variable for one scope, and puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (saved_) {
+      ::setenv(name_, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+// A temporary directory of the test's own, standing for /tmp.
+class RuntimeDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tk-rt-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    tmp_ = pattern;
+    fallback_ = tmp_ / ("toolkit-runtime-" + std::to_string(::getuid()));
+    tmpdir_.emplace("TMPDIR", tmp_.string());
+  }
+  void TearDown() override {
+    tmpdir_.reset();
+    fs::remove_all(tmp_);
+  }
+  fs::path tmp_;
+  fs::path fallback_;
+  std::optional<ScopedEnv> tmpdir_;
+};
+
+TEST_F(RuntimeDirTest, the_session_folder_is_used_when_it_is_private) {
+  const fs::path session = tmp_ / "session";
+  ASSERT_EQ(::mkdir(session.c_str(), 0700), 0);
+  ScopedEnv xdg("XDG_RUNTIME_DIR", session.string());
+  auto dir = tk::paths::runtime_dir();
+  ASSERT_TRUE(dir.ok()) << dir.error().message;
+  EXPECT_EQ(*dir, session);
+  auto socket = tk::SingleInstanceService::socket_path("a.b.c");
+  ASSERT_TRUE(socket.ok());
+  EXPECT_EQ(*socket, session / "a.b.c-si.sock");
+  EXPECT_FALSE(fs::exists(fallback_));
+}
+
+struct SessionCase {
+  const char* name;
+  bool set;  // XDG_RUNTIME_DIR names the test's folder "session"
+  void (*plant)(const fs::path& session);
+};
+
+void folder_with_mode(const fs::path& path, mode_t mode) {
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+class SessionFolder : public RuntimeDirTest, public ::testing::WithParamInterface<SessionCase> {};
+
+// Another user could put a socket or a lock in such a folder: the private
+// folder serves instead, and the start goes on.
+TEST_P(SessionFolder, that_others_could_write_to_or_that_is_no_folder_gives_way_to_the_private_folder) {
+  const SessionCase& c = GetParam();
+  const fs::path session = tmp_ / "session";
+  c.plant(session);
+  ScopedEnv xdg("XDG_RUNTIME_DIR", c.set ? std::optional<std::string>(session.string()) : std::nullopt);
+  auto dir = tk::paths::runtime_dir();
+  ASSERT_TRUE(dir.ok()) << dir.error().message;
+  EXPECT_EQ(*dir, fallback_);
   struct stat st{};
-  ASSERT_EQ(::stat(fallback.c_str(), &st), 0);
+  ASSERT_EQ(::lstat(fallback_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_uid, ::geteuid());
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionFolder,
+    ::testing::Values(
+        SessionCase{"unset", false, [](const fs::path&) {}},
+        SessionCase{"writable_by_everyone", true, [](const fs::path& p) { folder_with_mode(p, 0777); }},
+        SessionCase{"writable_by_everyone_sticky", true, [](const fs::path& p) { folder_with_mode(p, 01777); }},
+        SessionCase{"writable_by_the_group", true, [](const fs::path& p) { folder_with_mode(p, 0770); }},
+        SessionCase{"a_link_to_a_folder_open_to_all", true,
+                    [](const fs::path& p) {
+                      folder_with_mode(p.parent_path() / "open", 0777);
+                      fs::create_directory_symlink(p.parent_path() / "open", p);
+                    }},
+        SessionCase{"a_file", true, [](const fs::path& p) { std::ofstream(p) << "x"; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RuntimeDirTest, a_relative_session_folder_is_not_looked_at) {
+  ScopedEnv xdg("XDG_RUNTIME_DIR", std::string("relative/dir"));
+  auto dir = tk::paths::runtime_dir();
+  ASSERT_TRUE(dir.ok()) << dir.error().message;
+  EXPECT_EQ(*dir, fallback_);
+}
+
+struct FallbackCase {
+  const char* name;
+  // Puts something at the fallback's name; `elsewhere` is a folder of ours beside it.
+  void (*plant)(const fs::path& fallback, const fs::path& elsewhere);
+  bool usable;
+};
+
+class FallbackFolder : public RuntimeDirTest, public ::testing::WithParamInterface<FallbackCase> {};
+
+// The fallback's name lives in a folder every user can write to: only a
+// directory of ours is used, never through a link, and always as 0700.
+TEST_P(FallbackFolder, is_used_only_when_it_is_a_directory_of_ours_and_made_private) {
+  const FallbackCase& c = GetParam();
+  ScopedEnv xdg("XDG_RUNTIME_DIR", std::nullopt);
+  const fs::path elsewhere = tmp_ / "elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+  c.plant(fallback_, elsewhere);
+  auto dir = tk::paths::runtime_dir();
+  struct stat st{};
+  ASSERT_EQ(::stat(elsewhere.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "the link's target was changed";
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  if (!c.usable) {
+    ASSERT_FALSE(dir.ok()) << dir->string();
+    EXPECT_NE(dir.error().message.find(fallback_.string()), std::string::npos) << dir.error().message;
+    return;
+  }
+  ASSERT_TRUE(dir.ok()) << dir.error().message;
+  EXPECT_EQ(*dir, fallback_);
+  ASSERT_EQ(::lstat(fallback_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FallbackFolder,
+    ::testing::Values(
+        FallbackCase{"absent", [](const fs::path&, const fs::path&) {}, true},
+        FallbackCase{"ours_and_open_to_all", [](const fs::path& f, const fs::path&) {
+                       ::mkdir(f.c_str(), 0700);
+                       ::chmod(f.c_str(), 0777);
+                     }, true},
+        FallbackCase{"a_link_to_a_folder_of_ours",
+                     [](const fs::path& f, const fs::path& e) { fs::create_directory_symlink(e, f); }, false},
+        FallbackCase{"a_dangling_link", [](const fs::path& f, const fs::path& e) { fs::create_symlink(e / "gone", f); },
+                     false},
+        FallbackCase{"a_file", [](const fs::path& f, const fs::path&) { std::ofstream(f) << "x"; }, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RuntimeDirTest, a_fallback_folder_of_another_user_is_refused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another user";
+  ScopedEnv xdg("XDG_RUNTIME_DIR", std::nullopt);
+  ASSERT_EQ(::mkdir(fallback_.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(fallback_.c_str(), kNobody, kNobody), 0);
+  auto dir = tk::paths::runtime_dir();
+  ASSERT_FALSE(dir.ok());
+  EXPECT_NE(dir.error().message.find("another user"), std::string::npos) << dir.error().message;
+  struct stat st{};
+  ASSERT_EQ(::stat(fallback_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
 }
 
 }  // namespace

@@ -105,13 +105,24 @@ TEST(ManagedState, a_second_value_of_a_type_is_discarded) {
 
 TEST(ManagedState, a_duplicate_registered_on_the_builder_is_a_fatal_stop) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
+  EXPECT_EXIT(
       {
         tk::AppBuilder b(tk::testing::make_memory_backend());
         b.manage_state(1);
         b.manage_state(2);
       },
-      "already managed");
+      ::testing::ExitedWithCode(tk::kFatalExitCode), "already managed");
+}
+
+// No signal, so no core dump and no crash report: a message and an exit code.
+TEST(FatalStop, from_any_thread_prints_its_message_and_exits_with_the_fatal_code) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::thread worker([] { tk::fatal("stopped from a worker: some reason"); });
+        worker.join();
+      },
+      ::testing::ExitedWithCode(tk::kFatalExitCode), "^stopped from a worker: some reason\n$");
 }
 
 TEST(Builder, refuses_a_reserved_or_repeated_service_name) {

@@ -4,8 +4,15 @@
 // reach, and only a top-frame script of that world posts to it, with its
 // own document's URL. The page's window.__INTERNALS__ (top frame only)
 // talks to that script through DOM events that carry JSON texts.
+//
+// What this guarantees: no frame reaches a command, and the URL that comes
+// with a message is the top frame's own. It does not keep the top page from
+// seeing or making its own calls (it can send any message text, and read the
+// answers); everything in a message is the page's, and is checked as such.
 
 #include <atomic>
+#include <memory>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -18,7 +25,8 @@ constexpr const char* kHandler = "tkbridge";
 constexpr const char* kWorld = "tk-bridge";
 
 // Main world, top frame: the page's side. Built-ins are taken before any page
-// script runs, so a page cannot intercept its own calls by replacing them.
+// script runs, so that the bridge keeps working when the page replaces them;
+// this is no boundary: the page shares this world.
 constexpr const char* kPageScript = R"JS((function () {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, '__INTERNALS__')) return;
@@ -59,9 +67,13 @@ constexpr const char* kPageScript = R"JS((function () {
 })();)JS";
 
 // Isolated world, top frame: the only script that can post to the handler.
+// It posts the top frame's URL as a JSON string, a line feed (which JSON text
+// never holds raw), then the page's message as it is; a message that cannot
+// fit the cap (more UTF-16 units than the cap has bytes) never leaves.
 constexpr const char* kWorldScript = R"JS((function () {
   'use strict';
   var handler = window.webkit.messageHandlers.tkbridge;
+  var MAX = __TK_MAX_MESSAGE__;
   function answer(id, reply) {
     window.dispatchEvent(new CustomEvent('__tk_bridge_reply', { detail: JSON.stringify({
       id: id, ok: reply.ok === true, value: reply.value, error: reply.error }) }));
@@ -72,7 +84,12 @@ constexpr const char* kWorldScript = R"JS((function () {
     try { call = JSON.parse(event.detail); } catch (e) { return; }
     if (!call || typeof call.id !== 'number' || typeof call.message !== 'string') return;
     var id = call.id;
-    handler.postMessage(JSON.stringify({ url: location.href, message: call.message })).then(function (text) {
+    var url = JSON.stringify(String(location.href));
+    if (call.message.length > MAX || url.length > MAX) {
+      answer(id, { ok: false, error: 'invalid bridge message: too large' });
+      return;
+    }
+    handler.postMessage(url + '\n' + call.message).then(function (text) {
       var reply;
       try { reply = JSON.parse(text); } catch (e) { reply = { ok: false, error: 'invalid answer' }; }
       answer(id, reply);
@@ -81,6 +98,13 @@ constexpr const char* kWorldScript = R"JS((function () {
     });
   });
 })();)JS";
+
+std::string world_script() {
+  std::string script = kWorldScript;
+  const std::string_view mark = "__TK_MAX_MESSAGE__";
+  script.replace(script.find(mark), mark.size(), std::to_string(kMaxBridgeMessage));
+  return script;
+}
 
 // One message's reply, given once on the main thread. A reply dropped
 // unanswered still settles the page's promise, with an error.
@@ -136,18 +160,30 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     answer(false, "invalid bridge message");
     return TRUE;
   }
-  char* raw = jsc_value_to_string(value);
-  std::string text = raw != nullptr ? raw : "";
-  g_free(raw);
-  nlohmann::json envelope = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!envelope.is_object() || !envelope.contains("url") || !envelope["url"].is_string() ||
-      !envelope.contains("message") || !envelope["message"].is_string()) {
+  // The text is the engine's copy; each part is checked against the cap
+  // before anything else is copied or parsed.
+  std::unique_ptr<GBytes, decltype(&g_bytes_unref)> raw(jsc_value_to_string_as_bytes(value),  // NULs kept
+                                                         &g_bytes_unref);
+  gsize raw_size = 0;
+  const char* raw_data = raw ? static_cast<const char*>(g_bytes_get_data(raw.get(), &raw_size)) : nullptr;
+  const std::string_view text = raw_data != nullptr ? std::string_view(raw_data, raw_size) : std::string_view();
+  const std::size_t line_end = text.find('\n');
+  const std::string_view url_json = text.substr(0, line_end);
+  const std::string_view body = line_end == std::string_view::npos ? std::string_view() : text.substr(line_end + 1);
+  if (url_json.size() > kMaxBridgeMessage || body.size() > kMaxBridgeMessage) {
+    answer(false, "invalid bridge message: too large");
+    return TRUE;
+  }
+  nlohmann::json url = nlohmann::json::parse(url_json, nullptr, /*allow_exceptions=*/false);
+  if (line_end == std::string_view::npos || !url.is_string()) {
     answer(false, "invalid bridge message");
     return TRUE;
   }
-  std::string url = envelope["url"].get<std::string>();
-  std::string message = envelope["message"].get<std::string>();
-  guarded([&] { ctx->backend->deliver_bridge_message(ctx->id, std::move(url), std::move(message), answer); });
+  std::string message(body);
+  raw.reset();
+  guarded([&] {
+    ctx->backend->deliver_bridge_message(ctx->id, std::move(url.get_ref<std::string&>()), std::move(message), answer);
+  });
   return TRUE;
 }
 
@@ -157,7 +193,8 @@ void GtkBackend::install_page_bridge(WebKitUserContentManager* content, WebViewI
   std::string signal = std::string("script-message-with-reply-received::") + kHandler;
   connect_ctx(content, signal.c_str(), G_CALLBACK(on_bridge_message), this, id);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, kWorld);
-  WebKitUserScript* world = webkit_user_script_new_for_world(kWorldScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  const std::string world_source = world_script();
+  WebKitUserScript* world = webkit_user_script_new_for_world(world_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld,
                                                              nullptr, nullptr);
   webkit_user_content_manager_add_script(content, world);

@@ -1,9 +1,11 @@
 #include "app_core.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 
 #include "toolkit/asset_server.hpp"
 #include "toolkit/log.hpp"
@@ -23,9 +25,18 @@ bool has_scheme(std::string_view url) {
 }  // namespace
 
 void fatal(const std::string& message) {
+  // From any thread, while others still run: no exit handlers and no static
+  // destructors. No abort either: a refusal to start is no crash, and must
+  // not leave a core dump or a crash report behind.
   std::fflush(stdout);
-  std::cerr << message << std::endl;
-  std::abort();
+  const std::string line = message + "\n";
+  for (std::size_t at = 0; at < line.size();) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + at, line.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  std::_Exit(kFatalExitCode);
 }
 
 std::string shell_page_url(std::string_view path) {

@@ -8,12 +8,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "toolkit/backend.hpp"
 #include "toolkit/result.hpp"
 
 namespace tk {
 
-// The largest message the core reads; a page cannot make it parse more.
-inline constexpr std::size_t kMaxBridgeMessage = 8 * 1024 * 1024;
+// The largest message the core reads (kMaxBridgeMessage, shared with the
+// backends); a page cannot make it parse more.
+// Arrays and objects open at once, the message's own object included. No
+// command needs a tenth of it; a value much deeper would make every copy,
+// comparison and serialisation of it recurse that deep.
+inline constexpr std::size_t kMaxBridgeDepth = 128;
 
 // One call: {"cmd": <name>, "args": <object, optional>}.
 struct BridgeCall {
@@ -21,7 +26,8 @@ struct BridgeCall {
   nlohmann::json args = nlohmann::json::object();
 };
 
-// Refuses what is not JSON, has no text name, or arguments that are no object.
+// Refuses what is too large or too deep (before any value is built), is not
+// JSON, has no text name, or has arguments that are no object.
 Result<BridgeCall> parse_bridge_message(std::string_view body);
 
 // "plugin:<plugin>|<command>" split in two; nothing for any other name.

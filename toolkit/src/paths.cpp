@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -5,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -54,21 +56,51 @@ std::filesystem::path log_dir(const std::string& identifier) {
   return base / identifier / "logs";
 }
 
-std::filesystem::path runtime_dir() {
-  if (auto dir = absolute_env("XDG_RUNTIME_DIR")) return *dir;
-  // No session runtime folder: a per-user one under the temporary directory.
-  // Created 0700 here; its ownership is checked by whoever puts sockets in it.
+namespace {
+
+// A folder of this user that nobody else can put anything in.
+bool private_to_us(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0022) == 0;
+}
+
+std::string errno_text() { return std::strerror(errno); }
+
+// The fallback under the temporary directory, which every user can write to:
+// the name may be taken by a link, a file or another user's folder. Only a
+// directory of ours, opened without following a link, is used, and it is
+// made 0700 whatever the umask or an earlier run left.
+Result<std::filesystem::path> private_runtime_dir() {
   auto dir = temp_root() / ("toolkit-runtime-" + std::to_string(::getuid()));
-  if (::mkdir(dir.c_str(), 0700) == 0) {
-    ::chmod(dir.c_str(), 0700);  // whatever the umask took away
-  } else if (errno == EEXIST) {
-    struct stat st{};
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
-        (st.st_mode & 0077) != 0) {
-      ::chmod(dir.c_str(), 0700);
-    }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return make_error("cannot create " + dir.string() + ": " + errno_text());
   }
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return make_error(dir.string() + " is not a directory (or is a link): " + errno_text());
+  struct stat st{};
+  Status checked;
+  if (::fstat(fd, &st) != 0) {
+    checked = make_error("cannot read " + dir.string() + ": " + errno_text());
+  } else if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    checked = make_error(dir.string() + " belongs to another user");
+  } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    checked = make_error("cannot make " + dir.string() + " private: " + errno_text());
+  }
+  ::close(fd);
+  if (!checked) return checked.error();
   return dir;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> runtime_dir() {
+  // The session's folder, as long as only this user can write to it;
+  // otherwise the private one (another user could plant sockets here).
+  if (auto dir = absolute_env("XDG_RUNTIME_DIR")) {
+    (void)::mkdir(dir->c_str(), 0700);
+    struct stat st{};
+    if (::stat(dir->c_str(), &st) == 0 && private_to_us(st)) return *dir;
+  }
+  return private_runtime_dir();
 }
 
 }  // namespace tk::paths

@@ -38,7 +38,7 @@ bool ShellCommandService::invoke_command(const std::string& command, const Appli
   auto path = service_support::required_string_arg(request, "path", "open", responder);
   if (!path) return true;
   if (!open_allowed_ || !admitted_by_default(*path)) {
-    log::warn(kTarget, "open refused by the shell's open setting: {}", *path);
+    log::warn(kTarget, "open refused by the shell's open setting: {}", log::untrusted(*path));
     responder.reject("Not allowed to open path " + *path);
     return true;
   }

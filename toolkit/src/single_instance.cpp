@@ -37,23 +37,6 @@ constexpr std::size_t kMaxPeers = 64;
 
 std::string errno_text() { return std::strerror(errno); }
 
-std::filesystem::path lock_path(const std::string& identifier) {
-  return paths::runtime_dir() / (identifier + "-si.lock");
-}
-
-// Sockets and the lock live in a folder that only this user can write to.
-Status check_private_dir(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return make_error("cannot create " + dir.string() + ": " + errno_text());
-  }
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0) return make_error("cannot read " + dir.string() + ": " + errno_text());
-  if (!S_ISDIR(st.st_mode)) return make_error(dir.string() + " is not a directory");
-  if (st.st_uid != ::geteuid()) return make_error(dir.string() + " belongs to another user");
-  if ((st.st_mode & 0022) != 0) return make_error(dir.string() + " is writable by other users");
-  return {};
-}
-
 // Shared with the tasks posted to the main thread, which may outlive the service.
 struct Shared {
   std::mutex mutex;
@@ -284,8 +267,10 @@ SingleInstanceService::SingleInstanceService(Callback callback) : impl_(std::mak
 
 SingleInstanceService::~SingleInstanceService() { impl_->stop(); }
 
-std::filesystem::path SingleInstanceService::socket_path(const std::string& identifier) {
-  return paths::runtime_dir() / (identifier + "-si.sock");
+Result<std::filesystem::path> SingleInstanceService::socket_path(const std::string& identifier) {
+  auto dir = paths::runtime_dir();
+  if (!dir) return dir.error();
+  return *dir / (identifier + "-si.sock");
 }
 
 Status SingleInstanceService::initialize(const ApplicationHandle& app) {
@@ -293,13 +278,16 @@ Status SingleInstanceService::initialize(const ApplicationHandle& app) {
   if (identifier.empty() || identifier.find('/') != std::string::npos) {
     return make_error("the application identifier \"" + identifier + "\" cannot name a socket");
   }
-  if (Status dir = check_private_dir(paths::runtime_dir()); !dir) return dir;
-  impl_->socket = socket_path(identifier);
+  // Sockets and the lock live in a folder that only this user can write to.
+  auto dir = paths::runtime_dir();
+  if (!dir) return dir.error();
+  impl_->socket = *dir / (identifier + "-si.sock");
   if (!si::fits_socket_address(impl_->socket)) return make_error("socket path too long: " + impl_->socket.string());
-  const auto lock = lock_path(identifier);
+  const auto lock = *dir / (identifier + "-si.lock");
 
+  // Only what is sent is bounded: a first launch sends nothing.
   const std::string request = si::encode_request({si::own_command_line(), si::current_directory()});
-  if (request.size() - si::kHeaderSize > si::kMaxPayload) return make_error("the argument list is too long to hand over");
+  const bool too_long = request.size() - si::kHeaderSize > si::kMaxPayload;
 
   // Holding the lock makes this the running instance; otherwise one is
   // running, or starting, or ending: keep trying until it answers or the
@@ -314,6 +302,7 @@ Status SingleInstanceService::initialize(const ApplicationHandle& app) {
       return listening;
     }
     if (!lock_error) return lock_error;
+    if (too_long) return make_error("the argument list is too long to hand over");
 
     auto outcome = si::hand_over(impl_->socket, request, si::Clock::now() + kReplyTimeout);
     if (!outcome) return outcome.error();

@@ -336,7 +336,9 @@ class AppBuilder {
 AppBuilder new_app_builder();
 std::unique_ptr<Backend> make_default_backend();
 
-// Prints the message to standard error and ends the process abnormally.
+// Prints the message to standard error and ends the process at once, from
+// any thread, with this exit code.
+inline constexpr int kFatalExitCode = 1;
 [[noreturn]] void fatal(const std::string& message);
 
 }  // namespace tk

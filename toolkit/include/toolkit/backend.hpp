@@ -23,6 +23,10 @@ using WebViewId = std::uint64_t;
 // backend hands the answer to the page on the main thread.
 using BridgeReply = std::function<void(bool ok, std::string payload)>;
 
+// The largest page-bridge message: a backend refuses a longer one itself,
+// before it copies or parses anything of it.
+inline constexpr std::size_t kMaxBridgeMessage = 8 * 1024 * 1024;
+
 struct BackendEvents {
   // Window events, in order, on the main thread. For CloseRequested the
   // callback returns true to keep the window open; the return value is

@@ -24,8 +24,10 @@ namespace paths {
 std::filesystem::path config_dir(const std::string& identifier);
 // $XDG_STATE_HOME/<identifier>/logs (default ~/.local/state/<identifier>/logs).
 std::filesystem::path log_dir(const std::string& identifier);
-// $XDG_RUNTIME_DIR, or a private per-user folder under the temporary directory.
-std::filesystem::path runtime_dir();
+// $XDG_RUNTIME_DIR when it is a folder of this user that no other user can
+// write to; otherwise a private per-user folder (0700) under the temporary
+// directory, or an error when that name is a link, a file or another user's.
+Result<std::filesystem::path> runtime_dir();
 }  // namespace paths
 
 // A second launch hands its arguments and working directory to the running
@@ -40,7 +42,7 @@ class SingleInstanceService : public Plugin {
   void on_exit() override;
 
   // The socket path for an identifier (exposed for tests).
-  static std::filesystem::path socket_path(const std::string& identifier);
+  static Result<std::filesystem::path> socket_path(const std::string& identifier);
 
  private:
   struct Impl;
