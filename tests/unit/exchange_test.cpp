@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,8 @@ struct ExchangeCase {
   std::string body;
   std::string expected;  // the token, or the error text
   bool ok;
+  // A failing case shows its name, not its bytes.
+  friend void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ExchangeAnswers : public ::testing::TestWithParam<ExchangeCase> {};
@@ -141,6 +144,8 @@ struct ReaderCase {
   std::string name;
   std::string body;
   bool readable;
+  // A failing case shows its name, not its bytes.
+  friend void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ExchangeResponseReader : public ::testing::TestWithParam<ReaderCase> {};
@@ -207,6 +212,8 @@ class ProxyEnvironment {
 struct ProxyCase {
   std::string name;
   std::string answer;  // the proxy's bytes after the CONNECT request
+  // A failing case shows its name, not its bytes.
+  friend void PrintTo(const ProxyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ExchangeThroughAProxy : public ::testing::TestWithParam<ProxyCase> {};

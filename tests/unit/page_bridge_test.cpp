@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,8 @@ struct Malformed {
   const char* name;
   std::string body;
   std::string error = {};  // the page's error text, where it matters
+  // A failing case shows its name, not its bytes.
+  friend void PrintTo(const Malformed& c, std::ostream* os) { *os << c.name; }
 };
 
 class MalformedMessage : public PageBridge, public ::testing::WithParamInterface<Malformed> {};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct RouteCase {
   const char* url;
   bool opened;
   const char* answer;  // the start of the rejection text, or "" for an answer
+  // A failing case shows its name, not its bytes.
+  friend void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
 };
 
 // The built-in capability, the shell with its open command off, and a

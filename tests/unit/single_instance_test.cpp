@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -632,6 +633,8 @@ struct SessionCase {
   const char* name;
   bool set;  // XDG_RUNTIME_DIR names the test's folder "session"
   void (*plant)(const fs::path& session);
+  // A failing case shows its name, not its bytes.
+  friend void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
 };
 
 void folder_with_mode(const fs::path& path, mode_t mode) {
@@ -685,6 +688,8 @@ struct FallbackCase {
   // Puts something at the fallback's name; `elsewhere` is a folder of ours beside it.
   void (*plant)(const fs::path& fallback, const fs::path& elsewhere);
   bool usable;
+  // A failing case shows its name, not its bytes.
+  friend void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class FallbackFolder : public RuntimeDirTest, public ::testing::WithParamInterface<FallbackCase> {};
