@@ -1,5 +1,6 @@
 """A second launch hands over to the running instance."""
 
+import subprocess
 import time
 import unittest
 
@@ -46,6 +47,23 @@ class SingleInstanceTest(unittest.TestCase):
             # Restored with its content, not as an empty frame.
             geo = s.geometry(win)
             s.poll_screen("after-second-launch", lambda img: content_filled_with(img, geo, START_PAGE_BG), 5)
+
+    def test_a_second_launch_too_long_to_hand_over_exits_with_an_error_and_leaves_the_first_alone(self):
+        with Session("a_second_launch_too_long_to_hand_over_exits_with_an_error_and_leaves_the_first_alone") as s:
+            app = s.launch_app()
+            win = s.wait_for_window(app)
+            # Over the hand-over's 1 MiB, within what one launch may carry.
+            second = s.launch_app([chr(ord("a") + i) * (110 * 1024) for i in range(10)], log_name="second-launch")
+            try:
+                code = second.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.fail("the second launch did not exit within 30 s")
+            # An exit code, not a signal: no core dump, no crash report.
+            self.assertEqual(code, 1, "the second launch's exit code")
+            self.assertIn("error while running Lumivane Desktop: single-instance: "
+                          "the argument list is too long to hand over", s.app_log("second-launch"))
+            self.assertIsNone(app.poll(), "the first instance exited")
+            self.assertEqual(s.visible_windows(app.pid), [win])
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <utility>
@@ -14,6 +14,7 @@
 
 #include "handoff/exchange_response.hpp"
 #include "http_loopback.hpp"
+#include "scoped_env.hpp"
 #include "tcp_loopback.hpp"
 
 using namespace std::chrono_literals;
@@ -180,33 +181,19 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"deep_nesting", std::string(100000, '['), false}),
     [](const auto& info) { return info.param.name; });
 
-// The proxy settings of the environment, as the client reads them, for one test.
+// The proxy settings of the environment, as the client reads them, for one
+// test: only this proxy, for https.
 class ProxyEnvironment {
  public:
   explicit ProxyEnvironment(const std::string& proxy) {
-    for (const char* name : kNames) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-      ::unsetenv(name);
+    for (const char* name : {"HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+      vars_.push_back(std::make_unique<lumivane::testing::ScopedEnv>(name, std::nullopt));
     }
-    ::setenv("https_proxy", proxy.c_str(), 1);
+    vars_.push_back(std::make_unique<lumivane::testing::ScopedEnv>("https_proxy", proxy));
   }
-  ~ProxyEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name, value->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-  ProxyEnvironment(const ProxyEnvironment&) = delete;
-  ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
 
  private:
-  static constexpr const char* kNames[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
-                                           "NO_PROXY"};
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+  std::vector<std::unique_ptr<lumivane::testing::ScopedEnv>> vars_;
 };
 
 struct ProxyCase {

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "scoped_env.hpp"
 #include "test_files.hpp"
 #include "single_instance_protocol.hpp"
 #include "toolkit/services.hpp"
@@ -36,6 +37,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using lumivane::testing::read_file;
+using lumivane::testing::ScopedEnv;
 
 const std::string kPeer = std::string(LUMIVANE_BINARY_DIR) + "/tests/single_instance_peer";
 constexpr const char* kIdentifier = "test.toolkit.si";
@@ -570,32 +572,6 @@ TEST(SingleInstanceProtocol, the_own_command_line_starts_with_the_program_path) 
   EXPECT_NE(args[0].find("unit_tests"), std::string::npos) << args[0];
   EXPECT_EQ(si::current_directory(), fs::current_path().string());
 }
-
-// Sets an environment variable for one scope, and puts back what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
 
 // A temporary directory of the test's own, standing for /tmp.
 class RuntimeDirTest : public ::testing::Test {

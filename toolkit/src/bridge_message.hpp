@@ -13,8 +13,9 @@
 
 namespace tk {
 
-// The largest message the core reads (kMaxBridgeMessage, shared with the
-// backends); a page cannot make it parse more.
+// The core reads no message longer than kMaxBridgeMessage (shared with the
+// backends), so a page cannot make it parse more.
+
 // Arrays and objects open at once, the message's own object included. No
 // command needs a tenth of it; a value much deeper would make every copy,
 // comparison and serialisation of it recurse that deep.
