@@ -90,12 +90,12 @@ class Writer {
   std::thread thread_;
 };
 
-}  // namespace
-
 // A window the user cannot resize has the size its program gives it; a size
 // saved for it can only be stale (earlier runs kept a decorated window's frame
 // in it).
 bool keeps_size(const AppWindow& window) { return window.is_resizable().value_or(true); }
+
+}  // namespace
 
 struct WindowStateStore::Impl {
   std::string file_name;
@@ -124,7 +124,7 @@ struct WindowStateStore::Impl {
     if (!maximized || !fullscreen) return;  // the window is gone
     auto minimized = window.is_minimized();
     auto visible = window.is_visible();
-    const bool sized_by_user = keeps_size(window);
+    const bool keep_size = keeps_size(window);
     std::optional<PhysicalSize> size;
     std::optional<PhysicalPosition> position;
     // Keep the normal geometry, so that leaving maximized or fullscreen restores it.
@@ -139,8 +139,11 @@ struct WindowStateStore::Impl {
     if (flags.maximized) saved.maximized = *maximized;
     if (flags.fullscreen) saved.fullscreen = *fullscreen;
     if (flags.visible && visible) saved.visible = *visible;
-    if (flags.size && !sized_by_user) saved.size.reset();
-    if (flags.size && sized_by_user && size) saved.size = size;
+    if (flags.size && !keep_size) {
+      saved.size.reset();
+    } else if (flags.size && size) {
+      saved.size = size;
+    }
     if (flags.position && position) saved.position = position;
   }
 
