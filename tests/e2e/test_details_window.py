@@ -41,13 +41,17 @@ class DetailsWindowTest(unittest.TestCase):
 
             s.run_x(["xdotool", "windowactivate", "--sync", str(details)])
             s.run_x(["xdotool", "key", "--clearmodifiers", "Escape"])
-            wait_until(lambda: details not in s.visible_windows(run.app.pid), 10,
-                       what=f"Escape to close the details window, {opening} opening")
+
+            # A search that fails while windows go away finds nothing at all:
+            # the main window must be found, the details window not.
+            def only_main_left():
+                windows = s.visible_windows(run.app.pid)
+                return run.window in windows and details not in windows
+
+            wait_until(only_main_left, 10, what=f"Escape to close the details window alone, {opening} opening")
 
         self.assertEqual([(g.width, g.height) for g in seen], [(470, 280), (470, 280)], f"inner sizes {seen}")
         self.assertEqual((seen[1].x, seen[1].y), (seen[0].x, seen[0].y), f"positions {seen}")
-        # Escape closed only the details window.
-        self.assertIn(run.window, s.visible_windows(run.app.pid))
 
 
 if __name__ == "__main__":
