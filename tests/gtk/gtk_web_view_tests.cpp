@@ -124,9 +124,11 @@ TEST_F(GtkBackendTest, user_agent_is_replaced) {
 }
 
 struct FocusCase {
+  const char* name;
   bool focus;
   bool window_visible_first;
 };
+void PrintTo(const FocusCase& c, std::ostream* os) { *os << c.name; }
 
 class FocusAtCreation : public GtkBackendTest, public ::testing::WithParamInterface<FocusCase> {};
 
@@ -154,8 +156,11 @@ TEST_P(FocusAtCreation, web_view_takes_the_focus_only_when_asked) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FocusAtCreation,
-                         ::testing::Values(FocusCase{true, true}, FocusCase{false, true}, FocusCase{true, false},
-                                           FocusCase{false, false}));
+                         ::testing::Values(FocusCase{"focused_in_a_shown_window", true, true},
+                                           FocusCase{"unfocused_in_a_shown_window", false, true},
+                                           FocusCase{"focused_in_a_window_shown_later", true, false},
+                                           FocusCase{"unfocused_in_a_window_shown_later", false, false}),
+                         [](const ::testing::TestParamInfo<FocusCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tk::gtk::testing
@@ -191,6 +196,7 @@ struct AccelerationCase {
   bool hardware_acceleration;
   bool engine_default;  // the policy of a fresh WebKitSettings, or NEVER
 };
+void PrintTo(const AccelerationCase& c, std::ostream* os) { *os << c.name; }
 
 class HardwareAcceleration : public GtkBackendTest, public ::testing::WithParamInterface<AccelerationCase> {};
 

@@ -67,7 +67,7 @@ TEST_F(GtkBackendTest, two_web_views_sit_at_their_exact_logical_rectangles) {
   EXPECT_EQ(*backend->web_view_bounds(c), (LogicalRect{0, 88, 800, 512}));
 
   // The web views ask for no size of their own: the window can shrink below them.
-  ASSERT_TRUE(backend->set_outer_size(id, {400, 300}).ok());
+  ASSERT_TRUE(backend->set_inner_size(id, {400, 300}).ok());
   EXPECT_TRUE(pump_until([&] { return *backend->inner_size(id) == PhysicalSize{400, 300}; }, std::chrono::seconds(5)))
       << backend->inner_size(id)->width << "x" << backend->inner_size(id)->height;
   EXPECT_TRUE(settled({0, 0, 800, 88}, {0, 88, 800, 512}));
@@ -87,7 +87,7 @@ TEST_F(GtkBackendTest, size_and_position_events_report_physical_values_once_per_
     return n;
   };
   ASSERT_TRUE(pump_until([&] { return count(WindowEventKind::Resized) > 0; }));
-  ASSERT_TRUE(backend->set_outer_size(id, {500, 400}).ok());
+  ASSERT_TRUE(backend->set_inner_size(id, {500, 400}).ok());
   ASSERT_TRUE(pump_until([&] {
     for (auto& [w, e] : events)
       if (e.kind == WindowEventKind::Resized && e.size == PhysicalSize{500, 400}) return true;
@@ -102,6 +102,39 @@ TEST_F(GtkBackendTest, size_and_position_events_report_physical_values_once_per_
   }));
   EXPECT_EQ(count(WindowEventKind::Resized), resized) << "a move alone is no resize";
   EXPECT_EQ(*backend->scale_factor(id), 1.0);
+}
+
+// The window-state store reads the inner size and sets it back: under a window
+// manager that frames the window, that must change nothing.
+TEST_F(GtkBackendTest, a_framed_windows_inner_size_is_the_size_set_and_the_frame_comes_on_top) {
+  for (bool resizable : {true, false}) {
+    SCOPED_TRACE(resizable ? "resizable" : "fixed size");
+    WindowAttributes a;
+    a.label = resizable ? "resizable" : "fixed";
+    a.decorations = true;
+    a.resizable = resizable;
+    a.width = 470;
+    a.height = 280;
+    WindowId id = make_window(a);
+    const PhysicalSize wanted{470, 280};
+    auto framed = [&] {
+      auto inner = backend->inner_size(id), outer = backend->outer_size(id);
+      return inner && outer && *inner == wanted && outer->width > inner->width && outer->height > inner->height;
+    };
+    if (!pump_until(framed, std::chrono::seconds(5))) {
+      GTEST_SKIP() << "no window manager frames windows on this display";
+    }
+    EXPECT_EQ(*backend->is_resizable(id), resizable);
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_TRUE(backend->set_inner_size(id, *backend->inner_size(id)).ok());
+      pump_for(std::chrono::milliseconds(200));
+      EXPECT_EQ(*backend->inner_size(id), wanted) << "round " << round;
+    }
+    bool resized_elsewhere = false;
+    for (auto& [w, e] : events) resized_elsewhere |= w == id && e.kind == WindowEventKind::Resized && e.size != wanted;
+    EXPECT_FALSE(resized_elsewhere) << "a Resized event reported another size than the inner one";
+    ASSERT_TRUE(backend->destroy_window(id).ok());
+  }
 }
 
 TEST_F(GtkBackendTest, close_request_held_keeps_the_window_then_a_free_close_destroys_it) {
@@ -164,7 +197,7 @@ TEST_F(GtkBackendTest, unknown_ids_answer_not_found) {
       {"show", backend->show_window(w)},         {"hide", backend->hide_window(w)},
       {"focus", backend->focus_window(w)},       {"minimize", backend->minimize_window(w)},
       {"maximize", backend->maximize_window(w)}, {"title", backend->set_window_title(w, "x")},
-      {"drag", backend->start_window_drag(w)},   {"size", backend->set_outer_size(w, {1, 1})},
+      {"drag", backend->start_window_drag(w)},   {"size", backend->set_inner_size(w, {1, 1})},
   };
   for (auto& [name, st] : window_ops) {
     ASSERT_FALSE(st.ok()) << name;

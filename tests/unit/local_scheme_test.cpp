@@ -25,10 +25,12 @@ tk::SchemeResponse serve(const std::string& uri, const std::string& method = "GE
 }
 
 struct PageCase {
+  const char* name;
   const char* uri;
   const char* method;
   bool details;
 };
+void PrintTo(const PageCase& c, std::ostream* os) { *os << c.method << " " << c.uri; }
 class LocalPage : public ::testing::TestWithParam<PageCase> {};
 
 TEST_P(LocalPage, is_the_details_page_at_exactly_mise_a_jour_and_the_title_bar_page_elsewhere) {
@@ -42,18 +44,18 @@ TEST_P(LocalPage, is_the_details_page_at_exactly_mise_a_jour_and_the_title_bar_p
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LocalPage,
-    ::testing::Values(PageCase{"lumivane-chrome://localhost/", "GET", false},
-                      PageCase{"lumivane-chrome://localhost", "GET", false},
-                      PageCase{"lumivane-chrome://localhost/mise-a-jour", "GET", true},
-                      PageCase{"lumivane-chrome://localhost/mise-a-jour?v=2", "GET", true},
-                      PageCase{"lumivane-chrome://localhost/mise-a-jour#top", "GET", true},
-                      PageCase{"lumivane-chrome://localhost/mise-a-jour/", "GET", false},
-                      PageCase{"lumivane-chrome://localhost/Mise-A-Jour", "GET", false},
-                      PageCase{"lumivane-chrome://localhost/favicon.ico", "GET", false},
-                      PageCase{"lumivane-chrome://localhost/?x=/mise-a-jour", "GET", false},
-                      PageCase{"lumivane-chrome://localhost/mise-a-jour", "POST", true},
-                      PageCase{"lumivane-chrome://localhost/", "DELETE", false}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    ::testing::Values(PageCase{"root", "lumivane-chrome://localhost/", "GET", false},
+                      PageCase{"no_path", "lumivane-chrome://localhost", "GET", false},
+                      PageCase{"details", "lumivane-chrome://localhost/mise-a-jour", "GET", true},
+                      PageCase{"details_with_a_query", "lumivane-chrome://localhost/mise-a-jour?v=2", "GET", true},
+                      PageCase{"details_with_a_fragment", "lumivane-chrome://localhost/mise-a-jour#top", "GET", true},
+                      PageCase{"details_with_a_trailing_slash", "lumivane-chrome://localhost/mise-a-jour/", "GET", false},
+                      PageCase{"details_in_other_case", "lumivane-chrome://localhost/Mise-A-Jour", "GET", false},
+                      PageCase{"unknown_path", "lumivane-chrome://localhost/favicon.ico", "GET", false},
+                      PageCase{"details_path_in_the_query", "lumivane-chrome://localhost/?x=/mise-a-jour", "GET", false},
+                      PageCase{"details_by_post", "lumivane-chrome://localhost/mise-a-jour", "POST", true},
+                      PageCase{"root_by_delete", "lumivane-chrome://localhost/", "DELETE", false}),
+    [](const ::testing::TestParamInfo<PageCase>& info) { return std::string(info.param.name); });
 
 TEST(ChromePageUrl, drops_every_leading_slash_and_nothing_else) {
   EXPECT_EQ(chrome::chrome_page_url("/"), "lumivane-chrome://localhost/");

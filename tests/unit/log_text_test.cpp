@@ -12,6 +12,7 @@ struct Case {
   std::size_t max;
   std::string expected;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class UntrustedText : public ::testing::TestWithParam<Case> {};
 

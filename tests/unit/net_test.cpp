@@ -76,13 +76,17 @@ TEST(ConnectWithTimeout, an_address_of_another_family_or_empty_fails) {
 }
 
 TEST(ConnectWithTimeout, leaves_no_socket_open_whatever_the_outcome) {
-  tcp_loopback::AcceptingListener listener;
-  ASSERT_TRUE(listener.ok());
-  const auto refused = tcp_loopback::refused_address();
   const std::size_t before = open_descriptors();
-  for (int i = 0; i < 20; ++i) {
-    EXPECT_TRUE(connect_with_timeout(listener.address(), 2000ms));
-    EXPECT_FALSE(connect_with_timeout(refused, 2000ms));
+  {
+    tcp_loopback::AcceptingListener listener;
+    ASSERT_TRUE(listener.ok());
+    const auto refused = tcp_loopback::refused_address();
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_TRUE(connect_with_timeout(listener.address(), 2000ms));
+      EXPECT_FALSE(connect_with_timeout(refused, 2000ms));
+    }
+    // Its accept thread may still hold the connection it took last.
+    listener.close();
   }
   EXPECT_EQ(open_descriptors(), before);
 }

@@ -15,11 +15,13 @@ using lumivane::testing::minimal_context;
 namespace {
 
 struct Geometry {
+  const char* name;
   double scale;
   tk::PhysicalSize inner;
   tk::LogicalRect chrome;
   tk::LogicalRect content;
 };
+void PrintTo(const Geometry& g, std::ostream* os) { *os << g.name; }
 
 class SetupGeometry : public ::testing::TestWithParam<Geometry> {};
 
@@ -37,12 +39,12 @@ TEST_P(SetupGeometry, lays_out_the_title_bar_above_the_content) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SetupGeometry,
-    ::testing::Values(Geometry{1.5, {1920, 1200}, {0, 0, 1280, 32}, {0, 32, 1280, 768}},
-                      Geometry{1.0, {1280, 800}, {0, 0, 1280, 32}, {0, 32, 1280, 768}},
+    ::testing::Values(Geometry{"scale_1_5", 1.5, {1920, 1200}, {0, 0, 1280, 32}, {0, 32, 1280, 768}},
+                      Geometry{"scale_1", 1.0, {1280, 800}, {0, 0, 1280, 32}, {0, 32, 1280, 768}},
                       // A window lower than the bar never gives the content a negative height.
-                      Geometry{1.0, {900, 20}, {0, 0, 900, 32}, {0, 32, 900, 0}},
-                      Geometry{2.0, {1000, 60}, {0, 0, 500, 32}, {0, 32, 500, 0}}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+                      Geometry{"lower_than_the_bar", 1.0, {900, 20}, {0, 0, 900, 32}, {0, 32, 900, 0}},
+                      Geometry{"lower_than_the_bar_at_scale_2", 2.0, {1000, 60}, {0, 0, 500, 32}, {0, 32, 500, 0}}),
+    [](const ::testing::TestParamInfo<Geometry>& info) { return std::string(info.param.name); });
 
 TEST(Setup, builds_an_undecorated_window_even_when_the_definition_asks_for_decorations) {
   auto ctx = minimal_context();
@@ -151,6 +153,7 @@ struct Failure {
   const char* name;
   void (*arm)(tk::testing::MemoryBackend&);
 };
+void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
 
 class SetupFailure : public ::testing::TestWithParam<Failure> {};
 

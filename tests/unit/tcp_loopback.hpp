@@ -76,7 +76,8 @@ class AcceptingListener {
   tk::net::SocketAddress address() const { return loopback_address(family_, port_); }
   int accepted() const { return accepted_.load(); }
 
-  // Stops listening: later connections to the port are refused.
+  // Stops listening: later connections to the port are refused. Returns once
+  // the accept thread has ended, so no accepted connection is open any more.
   void close() {
     if (fd_ < 0) return;
     stop_ = true;

@@ -15,6 +15,7 @@
 #include "lib/dispatcher.hpp"
 #include "toolkit/app.hpp"
 #include "toolkit/testing/memory_backend.hpp"
+#include "updater/stage.hpp"
 #include "updater/updater_state.hpp"
 
 namespace lumivane::testing {
@@ -63,6 +64,22 @@ class TitleBarApp {
   tk::testing::MemoryBackend& backend() { return *backend_; }
   tk::testing::MemoryWindow& window() { return *backend_->window("main"); }
   tk::testing::MemoryWebView& content() { return *backend_->web_view("main"); }
+  updater::UpdaterState& updater() { return *handle().state<updater::UpdaterState>(); }
+  // Puts the update manager's state where current_stage gives this stage.
+  void set_stage(updater::Stage stage) {
+    auto& state = updater();
+    {
+      std::lock_guard lock(state.staged_mutex);
+      if (stage == updater::Stage::Idle) {
+        state.staged.reset();
+      } else {
+        tk::UpdateRecord record;
+        record.version = "2.0.0";
+        state.staged = updater::StagedUpdate{std::move(record), {}, stage == updater::Stage::Approved};
+      }
+    }
+    state.ready = stage == updater::Stage::Ready;
+  }
   // Scripts evaluated in the title-bar page so far.
   std::vector<std::string> pushes() { return backend_->evaluated_scripts("chrome"); }
   // One watcher tick, and what it posted run.

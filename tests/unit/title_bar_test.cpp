@@ -11,11 +11,13 @@
 using lumivane::testing::TitleBarApp;
 using lumivane::testing::TitleBarOptions;
 namespace chrome = lumivane::chrome;
+using lumivane::updater::Stage;
 
 namespace {
 
-std::string push_of(const std::string& title, const std::string& flags = R"("back":false,"forward":false,"loading":false,"maximized":false,"fullscreen":false)",
-                    const std::string& update = "idle") {
+constexpr const char* kNoFlags = R"("back":false,"forward":false,"loading":false,"maximized":false,"fullscreen":false)";
+
+std::string push_of(const std::string& title, const std::string& flags = kNoFlags, const std::string& update = "idle") {
   return "window.__lumivaneChrome && window.__lumivaneChrome({" + flags + ",\"title\":" + title +
          ",\"platform\":\"other\",\"update\":\"" + update + "\"})";
 }
@@ -96,7 +98,20 @@ TEST(TitleBarPush, without_the_title_bar_web_view_the_state_is_recorded_and_noth
   auto& state = chrome::chrome_of(f.handle());
   ASSERT_TRUE(state.last_pushed.has_value());
   EXPECT_EQ(state.last_pushed->title, "Lumivane");
-  EXPECT_TRUE(f.backend().evaluated_scripts("main").empty());
+  for (tk::WebViewId id : f.backend().web_view_order()) {
+    EXPECT_TRUE(f.backend().web_view(id)->evaluated.empty()) << "web view " << id;
+  }
+  // The bar comes back: the recorded state counts as sent, so only a change is pushed.
+  ASSERT_TRUE(f.handle()
+                  .add_child_web_view(*f.handle().find_window("main"),
+                                      tk::WebViewBuilder("chrome", "lumivane-chrome://localhost/"), {0, 0},
+                                      {1280, chrome::HEIGHT})
+                  .ok());
+  f.tick();
+  EXPECT_TRUE(f.pushes().empty());
+  f.content().attrs.hooks.on_title_changed("Suite");
+  f.tick();
+  EXPECT_EQ(f.pushes(), std::vector<std::string>{push_of("\"Suite\"")});
 }
 
 TEST(TitleBarPush, without_updater_state_the_stage_is_idle_and_the_bar_32_high) {
@@ -120,24 +135,28 @@ TEST(TitleBarState, snapshots_serialise_in_the_pages_key_order_with_the_stage_te
 }
 
 struct StageHeight {
-  lumivane::updater::Stage stage;
+  Stage stage;
   double height;
 };
+void PrintTo(const StageHeight& c, std::ostream* os) {
+  *os << lumivane::updater::serialize_stage(c.stage) << " -> " << c.height;
+}
 class BarHeight : public ::testing::TestWithParam<StageHeight> {};
 TEST_P(BarHeight, follows_the_stage) { EXPECT_EQ(chrome::bar_height_for(GetParam().stage), GetParam().height); }
 INSTANTIATE_TEST_SUITE_P(Stages, BarHeight,
-                         ::testing::Values(StageHeight{lumivane::updater::Stage::Idle, 32.0},
-                                           StageHeight{lumivane::updater::Stage::Ready, 88.0},
-                                           StageHeight{lumivane::updater::Stage::Approved, 32.0}),
+                         ::testing::Values(StageHeight{Stage::Idle, 32.0}, StageHeight{Stage::Ready, 88.0},
+                                           StageHeight{Stage::Approved, 32.0}),
                          [](const auto& info) { return std::string(lumivane::updater::serialize_stage(info.param.stage)); });
 
 struct LayoutCase {
+  const char* name;
   tk::PhysicalSize inner;
   double scale;
   double bar;
   tk::LogicalRect chrome;
   tk::LogicalRect content;
 };
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
 class Layout : public ::testing::TestWithParam<LayoutCase> {};
 TEST_P(Layout, puts_the_bar_on_top_and_the_content_below_never_negative) {
   const auto& c = GetParam();
@@ -147,12 +166,13 @@ TEST_P(Layout, puts_the_bar_on_top_and_the_content_below_never_negative) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Cases, Layout,
-    ::testing::Values(LayoutCase{{1280, 800}, 1.0, 32, {0, 0, 1280, 32}, {0, 32, 1280, 768}},
-                      LayoutCase{{1280, 800}, 1.0, 88, {0, 0, 1280, 88}, {0, 88, 1280, 712}},
-                      LayoutCase{{1920, 1200}, 1.5, 88, {0, 0, 1280, 88}, {0, 88, 1280, 712}},
-                      LayoutCase{{900, 60}, 1.0, 88, {0, 0, 900, 88}, {0, 88, 900, 0}},
-                      LayoutCase{{900, 20}, 1.0, 32, {0, 0, 900, 32}, {0, 32, 900, 0}}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    ::testing::Values(
+        LayoutCase{"plain_bar", {1280, 800}, 1.0, 32, {0, 0, 1280, 32}, {0, 32, 1280, 768}},
+        LayoutCase{"announcing_bar", {1280, 800}, 1.0, 88, {0, 0, 1280, 88}, {0, 88, 1280, 712}},
+        LayoutCase{"announcing_bar_at_scale_1_5", {1920, 1200}, 1.5, 88, {0, 0, 1280, 88}, {0, 88, 1280, 712}},
+        LayoutCase{"window_lower_than_the_announcing_bar", {900, 60}, 1.0, 88, {0, 0, 900, 88}, {0, 88, 900, 0}},
+        LayoutCase{"window_lower_than_the_plain_bar", {900, 20}, 1.0, 32, {0, 0, 900, 32}, {0, 32, 900, 0}}),
+    [](const ::testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
 
 TEST(TitleBarLayout, a_window_lower_than_the_bar_gives_the_content_no_height) {
   TitleBarApp f;
@@ -170,6 +190,58 @@ TEST(TitleBarLayout, the_first_tick_relays_out_and_later_ticks_only_when_the_hei
   f.backend().web_view("chrome")->bounds = {1, 1, 1, 1};
   f.tick();
   EXPECT_EQ(f.backend().web_view("chrome")->bounds, (tk::LogicalRect{1, 1, 1, 1}));
+}
+
+// What each stage shows, through the watcher's tick and the main window's
+// layout, with window "main" at 1280x800.
+struct StageView {
+  const char* name;
+  Stage stage;
+  double bar;
+};
+void PrintTo(const StageView& c, std::ostream* os) { *os << c.name; }
+const std::vector<StageView> kStageViews = {{"idle", Stage::Idle, 32.0},
+                                            {"ready", Stage::Ready, 88.0},
+                                            {"approved", Stage::Approved, 32.0}};
+
+class StageShown : public ::testing::TestWithParam<StageView> {};
+
+TEST_P(StageShown, sets_the_bars_height_the_contents_frame_and_the_pushed_update) {
+  const StageView& c = GetParam();
+  TitleBarApp f;
+  f.set_stage(c.stage);
+  ASSERT_EQ(lumivane::updater::current_stage(f.updater()), c.stage);
+  f.tick();
+  EXPECT_EQ(f.backend().web_view("chrome")->bounds, (tk::LogicalRect{0, 0, 1280, c.bar}));
+  EXPECT_EQ(f.content().bounds, (tk::LogicalRect{0, c.bar, 1280, 800 - c.bar}));
+  ASSERT_EQ(f.pushes().size(), 1u);
+  EXPECT_EQ(f.pushes()[0], push_of("\"Lumivane\"", kNoFlags, c.name));
+
+  // The main window's own relayout (a resize) keeps the stage's height.
+  f.window().inner = {1000, 600};
+  chrome::layout_web_views(*f.handle().find_window("main"));
+  EXPECT_EQ(f.backend().web_view("chrome")->bounds, (tk::LogicalRect{0, 0, 1000, c.bar}));
+  EXPECT_EQ(f.content().bounds, (tk::LogicalRect{0, c.bar, 1000, 600 - c.bar}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, StageShown, ::testing::ValuesIn(kStageViews),
+                         [](const ::testing::TestParamInfo<StageView>& info) { return std::string(info.param.name); });
+
+TEST(TitleBarLayout, each_stage_change_is_laid_out_and_pushed_at_the_next_tick) {
+  TitleBarApp f;
+  f.tick();
+  const std::vector<StageView> sequence = {kStageViews[1], kStageViews[2], kStageViews[1], kStageViews[0],
+                                           kStageViews[2], kStageViews[0]};
+  for (std::size_t i = 0; i < sequence.size(); ++i) {
+    const StageView& c = sequence[i];
+    SCOPED_TRACE(std::to_string(i) + ": " + c.name);
+    f.set_stage(c.stage);
+    f.tick();
+    EXPECT_EQ(f.backend().web_view("chrome")->bounds, (tk::LogicalRect{0, 0, 1280, c.bar}));
+    EXPECT_EQ(f.content().bounds, (tk::LogicalRect{0, c.bar, 1280, 800 - c.bar}));
+    ASSERT_EQ(f.pushes().size(), i + 2);
+    EXPECT_EQ(f.pushes().back(), push_of("\"Lumivane\"", kNoFlags, c.name));
+  }
 }
 
 TEST(TitleBarWatcher, sleeps_250_ms_per_tick_and_ends_when_the_loop_is_gone) {

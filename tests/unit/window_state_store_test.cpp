@@ -33,7 +33,7 @@ using lumivane::testing::write_file;
 
 constexpr const char* kIdentifier = "example.window-state.test";
 
-
+std::string size_text(tk::PhysicalSize s) { return std::to_string(s.width) + "x" + std::to_string(s.height); }
 
 // One run of an application holding the store, on the in-memory backend.
 struct AppRun {
@@ -56,12 +56,17 @@ struct AppRun {
   }
 
   tk::testing::MemoryWindow* open(const std::string& label, bool visible = true) {
+    tk::WindowAttributes a;
+    a.label = label;
+    a.visible = visible;
+    return open(a);
+  }
+  tk::testing::MemoryWindow* open(const tk::WindowAttributes& attributes) {
     tk::WindowBuilder wb;
-    wb.attributes.label = label;
-    wb.attributes.visible = visible;
+    wb.attributes = attributes;
     auto w = app->handle().build_window(wb);
     EXPECT_TRUE(w.ok());
-    return backend->window(label);
+    return backend->window(attributes.label);
   }
 
   tk::WindowId id(const std::string& label) { return *backend->window_id(label); }
@@ -214,6 +219,63 @@ TEST_F(WindowStateStoreTest, a_maximized_or_fullscreen_window_keeps_its_last_nor
     expected.push_back("show");  // windows are created hidden and shown once restored
     EXPECT_EQ(w->operations, expected);
   }
+}
+
+// The window manager's frame around a decorated window is not part of what
+// is restored: a size that kept it would grow the window at every opening.
+TEST_F(WindowStateStoreTest, a_decorated_window_opens_at_the_same_size_however_often_it_is_opened) {
+  for (bool resizable : {true, false}) {
+    SCOPED_TRACE(resizable ? "resizable" : "fixed size");
+    fs::remove(file_);
+    tk::WindowAttributes details;
+    details.label = "mise-a-jour";
+    details.decorations = true;
+    details.resizable = resizable;
+    for (int run_number = 0; run_number < 2; ++run_number) {
+      AppRun run;
+      run.backend->next_inner_size = {470, 280};
+      ASSERT_NE(run.backend->decorated_frame, (tk::PhysicalSize{0, 0}));
+      for (int opening = 0; opening < 3; ++opening) {
+        SCOPED_TRACE("run " + std::to_string(run_number) + ", opening " + std::to_string(opening));
+        auto* w = run.open(details);
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(size_text(w->inner), "470x280");
+        // What the window manager reports once the window is mapped.
+        run.resized("mise-a-jour", w->inner);
+        run.moved("mise-a-jour", {725, 400});
+        run.close_requested("mise-a-jour");
+        ASSERT_EQ(run.backend->window("mise-a-jour"), nullptr);
+      }
+      run.exit();
+      EXPECT_EQ(saved()["mise-a-jour"]["x"], 725);
+    }
+  }
+}
+
+TEST_F(WindowStateStoreTest, a_window_the_user_cannot_resize_keeps_its_own_size_over_a_saved_one) {
+  // As earlier runs left it: the frame added to the size at every opening.
+  write_file(file_, json({{"mise-a-jour", {{"width", 474}, {"height", 322}, {"x", 725}, {"y", 400}}},
+                          {"main", {{"width", 1000}, {"height", 700}, {"x", 20}, {"y", 30}}}})
+                        .dump());
+  {
+    AppRun run;
+    run.backend->next_inner_size = {470, 280};
+    tk::WindowAttributes details;
+    details.label = "mise-a-jour";
+    details.resizable = false;
+    auto* w = run.open(details);
+    EXPECT_EQ(size_text(w->inner), "470x280");
+    EXPECT_EQ(w->position, (tk::PhysicalPosition{725, 400}));
+    auto* main = run.open("main");
+    EXPECT_EQ(main->inner, (tk::PhysicalSize{1000, 700}));
+    run.close_requested("mise-a-jour");
+    run.exit();
+  }
+  auto doc = saved();
+  EXPECT_EQ(doc["mise-a-jour"], json({{"x", 725}, {"y", 400}, {"maximized", false}, {"visible", true},
+                                      {"fullscreen", false}}));
+  EXPECT_EQ(doc["main"]["width"], 1000);
+  EXPECT_EQ(doc["main"]["height"], 700);
 }
 
 TEST_F(WindowStateStoreTest, moves_and_resizes_are_saved_while_the_application_runs) {

@@ -149,13 +149,14 @@ class GtkBackend final : public Backend {
   Result<PhysicalSize> inner_size(WindowId) override;
   Result<PhysicalSize> outer_size(WindowId) override;
   Result<PhysicalPosition> outer_position(WindowId) override;
-  Status set_outer_size(WindowId, PhysicalSize) override;
+  Status set_inner_size(WindowId, PhysicalSize) override;
   Status set_outer_position(WindowId, PhysicalPosition) override;
   Result<bool> is_maximized(WindowId) override;
   Result<bool> is_minimized(WindowId) override;
   Result<bool> is_fullscreen(WindowId) override;
   Result<bool> is_visible(WindowId) override;
   Result<bool> is_focused(WindowId) override;
+  Result<bool> is_resizable(WindowId) override;
 
   Result<WebViewId> add_web_view(WindowId, WebViewAttributes attrs, LogicalRect bounds) override;
   Status set_web_view_bounds(WebViewId, LogicalRect bounds) override;

@@ -417,7 +417,8 @@ Result<PhysicalPosition> GtkBackend::outer_position(WindowId id) {
   return physical_position(w->window);
 }
 
-Status GtkBackend::set_outer_size(WindowId id, PhysicalSize size) {
+// gtk_window_resize sizes the client area: the frame comes on top.
+Status GtkBackend::set_inner_size(WindowId id, PhysicalSize size) {
   TK_WINDOW_OR_FAIL(w, id);
   int s = gtk_widget_get_scale_factor(GTK_WIDGET(w->window));
   gtk_window_resize(w->window, to_logical(size.width, s), to_logical(size.height, s));
@@ -454,6 +455,11 @@ Result<bool> GtkBackend::is_visible(WindowId id) {
 Result<bool> GtkBackend::is_focused(WindowId id) {
   TK_WINDOW_OR_FAIL(w, id);
   return gtk_window_is_active(w->window) != 0;
+}
+
+Result<bool> GtkBackend::is_resizable(WindowId id) {
+  TK_WINDOW_OR_FAIL(w, id);
+  return gtk_window_get_resizable(w->window) != 0;
 }
 
 #undef TK_WINDOW_OR_FAIL

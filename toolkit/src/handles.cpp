@@ -88,7 +88,7 @@ Result<PhysicalPosition> AppWindow::outer_position() const {
   return window_sync<PhysicalPosition>(core_, label_, [](Backend& b, WindowId id) { return b.outer_position(id); });
 }
 Status AppWindow::set_size(PhysicalSize size) const {
-  return window_async(core_, label_, [size](Backend& b, WindowId id) { return b.set_outer_size(id, size); });
+  return window_async(core_, label_, [size](Backend& b, WindowId id) { return b.set_inner_size(id, size); });
 }
 Status AppWindow::set_position(PhysicalPosition pos) const {
   return window_async(core_, label_, [pos](Backend& b, WindowId id) { return b.set_outer_position(id, pos); });
@@ -101,6 +101,7 @@ TK_WINDOW_QUERY(is_minimized, is_minimized)
 TK_WINDOW_QUERY(is_fullscreen, is_fullscreen)
 TK_WINDOW_QUERY(is_visible, is_visible)
 TK_WINDOW_QUERY(is_focused, is_focused)
+TK_WINDOW_QUERY(is_resizable, is_resizable)
 #undef TK_WINDOW_QUERY
 
 void AppWindow::on_event(WindowEventHandler handler) const {

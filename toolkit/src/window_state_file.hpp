@@ -15,7 +15,9 @@
 namespace tk::window_state {
 
 // What is kept of one window. Geometry is the last normal (neither maximized
-// nor fullscreen) outer size and position.
+// nor fullscreen) geometry: the inner size, frame excluded (for an undecorated
+// window, as every file holds it, the two are the same), and the position of
+// the frame's corner.
 struct SavedWindow {
   std::optional<PhysicalSize> size;
   std::optional<PhysicalPosition> position;

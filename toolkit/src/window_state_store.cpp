@@ -90,6 +90,11 @@ class Writer {
   std::thread thread_;
 };
 
+// A window the user cannot resize has the size its program gives it; a size
+// saved for it can only be stale (earlier runs kept a decorated window's frame
+// in it).
+bool keeps_size(const AppWindow& window) { return window.is_resizable().value_or(true); }
+
 }  // namespace
 
 struct WindowStateStore::Impl {
@@ -119,11 +124,14 @@ struct WindowStateStore::Impl {
     if (!maximized || !fullscreen) return;  // the window is gone
     auto minimized = window.is_minimized();
     auto visible = window.is_visible();
+    const bool keep_size = keeps_size(window);
     std::optional<PhysicalSize> size;
     std::optional<PhysicalPosition> position;
     // Keep the normal geometry, so that leaving maximized or fullscreen restores it.
     if (!*maximized && !*fullscreen && !(minimized && *minimized)) {
-      if (auto s = window.outer_size(); s && s->width > 0 && s->height > 0) size = *s;
+      // The inner size, which is what restoring sets: the frame of a
+      // decorated window would otherwise be added once per run.
+      if (auto s = window.inner_size(); s && s->width > 0 && s->height > 0) size = *s;
       if (auto p = window.outer_position()) position = *p;
     }
     std::lock_guard lock(mutex);
@@ -131,7 +139,11 @@ struct WindowStateStore::Impl {
     if (flags.maximized) saved.maximized = *maximized;
     if (flags.fullscreen) saved.fullscreen = *fullscreen;
     if (flags.visible && visible) saved.visible = *visible;
-    if (flags.size && size) saved.size = size;
+    if (flags.size && !keep_size) {
+      saved.size.reset();
+    } else if (flags.size && size) {
+      saved.size = size;
+    }
     if (flags.position && position) saved.position = position;
   }
 
@@ -182,10 +194,10 @@ void WindowStateStore::on_window_created(const AppWindow& window) {
     // Only where the window can be reached: on a connected monitor, and no
     // larger than it. What is applied is what the next save keeps.
     window_placement::Placement wanted;
-    if (flags.size) wanted.size = saved->size;
+    if (flags.size && keeps_size(window)) wanted.size = saved->size;
     if (flags.position) wanted.position = saved->position;
     std::optional<PhysicalSize> current;
-    if (auto s = window.outer_size()) current = *s;
+    if (auto s = window.inner_size()) current = *s;
     auto monitors = window.monitors();
     auto placement = window_placement::reachable(wanted, current, monitors ? *monitors : std::vector<Monitor>{});
     // Normal geometry first, so that unmaximizing later returns to it.

@@ -331,9 +331,14 @@ Result<PhysicalSize> MemoryBackend::inner_size(WindowId id) {
   if (fail_inner_size) return make_error("inner size unavailable");
   return w->inner;
 }
-Result<PhysicalSize> MemoryBackend::outer_size(WindowId id) { MEM_WIN(id); return w->inner; }
+Result<PhysicalSize> MemoryBackend::outer_size(WindowId id) {
+  MEM_WIN(id);
+  if (!w->attrs.decorations) return w->inner;
+  return PhysicalSize{w->inner.width + decorated_frame.width, w->inner.height + decorated_frame.height};
+}
 Result<PhysicalPosition> MemoryBackend::outer_position(WindowId id) { MEM_WIN(id); return w->position; }
-Status MemoryBackend::set_outer_size(WindowId id, PhysicalSize s) { MEM_WIN(id); w->inner = s; return {}; }
+Status MemoryBackend::set_inner_size(WindowId id, PhysicalSize s) { MEM_WIN(id); w->inner = s; return {}; }
+Result<bool> MemoryBackend::is_resizable(WindowId id) { MEM_WIN(id); return w->attrs.resizable; }
 Status MemoryBackend::set_outer_position(WindowId id, PhysicalPosition p) { MEM_WIN(id); w->position = p; return {}; }
 Result<bool> MemoryBackend::is_maximized(WindowId id) { MEM_WIN(id); return w->maximized; }
 Result<bool> MemoryBackend::is_minimized(WindowId id) { MEM_WIN(id); return w->minimized; }

@@ -138,15 +138,16 @@ class AppWindow {
   bool request_round_corners() const;
   Result<double> scale_factor() const;
   Result<PhysicalSize> inner_size() const;
-  Result<PhysicalSize> outer_size() const;
+  Result<PhysicalSize> outer_size() const;  // frame included
   Result<PhysicalPosition> outer_position() const;
-  Status set_size(PhysicalSize) const;
+  Status set_size(PhysicalSize) const;  // the inner size
   Status set_position(PhysicalPosition) const;
   Result<bool> is_maximized() const;
   Result<bool> is_minimized() const;
   Result<bool> is_fullscreen() const;
   Result<bool> is_visible() const;
   Result<bool> is_focused() const;
+  Result<bool> is_resizable() const;
   // Registration is posted to the event loop: the handler sees the events
   // that the loop handles after the registration message.
   void on_event(WindowEventHandler handler) const;

@@ -82,11 +82,14 @@ class Backend {
   virtual bool request_round_corners(WindowId) = 0;
 
   virtual Result<double> scale_factor(WindowId) = 0;
+  // Sizes: inner is the client area, outer adds the frame the window
+  // manager draws around a decorated window. Positions are the frame's.
   virtual Result<PhysicalSize> inner_size(WindowId) = 0;
   virtual Result<PhysicalSize> outer_size(WindowId) = 0;
   virtual Result<PhysicalPosition> outer_position(WindowId) = 0;
-  virtual Status set_outer_size(WindowId, PhysicalSize) = 0;  // resize to this inner size for undecorated windows
+  virtual Status set_inner_size(WindowId, PhysicalSize) = 0;
   virtual Status set_outer_position(WindowId, PhysicalPosition) = 0;
+  virtual Result<bool> is_resizable(WindowId) = 0;
   virtual Result<bool> is_maximized(WindowId) = 0;
   virtual Result<bool> is_minimized(WindowId) = 0;
   virtual Result<bool> is_fullscreen(WindowId) = 0;

@@ -79,6 +79,9 @@ class MemoryBackend : public Backend {
   bool fail_history_navigation = false;
   bool fail_history_query = false;
   bool round_corners_supported = true;
+  // The frame a window manager draws around a decorated window: the outer
+  // size is the inner size plus this.
+  PhysicalSize decorated_frame{2, 21};
   // What monitors() answers; none by default (the platform cannot tell).
   std::vector<Monitor> connected_monitors;
 
@@ -152,8 +155,9 @@ class MemoryBackend : public Backend {
   Result<PhysicalSize> inner_size(WindowId) override;
   Result<PhysicalSize> outer_size(WindowId) override;
   Result<PhysicalPosition> outer_position(WindowId) override;
-  Status set_outer_size(WindowId, PhysicalSize) override;
+  Status set_inner_size(WindowId, PhysicalSize) override;
   Status set_outer_position(WindowId, PhysicalPosition) override;
+  Result<bool> is_resizable(WindowId) override;
   Result<bool> is_maximized(WindowId) override;
   Result<bool> is_minimized(WindowId) override;
   Result<bool> is_fullscreen(WindowId) override;
