@@ -12,10 +12,11 @@
 
   var PLATFORM = '__LUMIVANE_PLATFORM__';
   var SHELL_SCHEME = '@LUMIVANE_SHELL_SCHEME@';
-  var SHELL_HOST = SHELL_SCHEME + '.localhost';
 
   // La page d'accueil embarquée n'a ni historique ni liens : rien à installer.
-  if (window.location.protocol === SHELL_SCHEME + ':' || window.location.hostname === SHELL_HOST) return;
+  // Seul son schéma la désigne : un hôte http « *.localhost » est la boucle
+  // locale, où n'importe quel programme peut écouter.
+  if (window.location.protocol === SHELL_SCHEME + ':') return;
 
   // Les scripts d'initialisation repassent à chaque navigation, et certaines
   // pages rechargent leurs cadres : sans cette garde les écouteurs
@@ -173,8 +174,13 @@
       if (event.defaultPrevented) return;
       var form = event.target;
       if (!form || (form.tagName || '').toLowerCase() !== 'form') return;
-      // L'attribut, et non la propriété qu'un champ nommé « action » masquerait.
-      var action = form.getAttribute('action');
+      // L'adresse où l'envoi partira vraiment : le « formaction » du bouton
+      // qui l'a déclenché l'emporte sur celui du formulaire. Les attributs, et
+      // non les propriétés qu'un champ nommé « action » masquerait.
+      var submitter = event.submitter;
+      var action = submitter && submitter.hasAttribute && submitter.hasAttribute('formaction')
+        ? submitter.getAttribute('formaction')
+        : form.getAttribute('action');
       if (!action || !isExternal(action)) return;
       // Seule l'adresse part : ni les champs ni la méthode ne suivent.
       if (openExternally(resolve(action).href)) event.preventDefault();

@@ -30,26 +30,28 @@ bool is_loopback_host(std::string_view host) {
   return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "[::1]";
 }
 
-UrlClass classify_url(const tk::Url& url, bool allow_loopback) {
-  const std::string& scheme = url.scheme();
+UrlClass classify_host(std::string_view scheme, const std::optional<std::string>& host, bool allow_loopback) {
   if (scheme == "tel" || scheme == "sms" || scheme == "mailto") return UrlClass::External;
   if (scheme == "data" || scheme == "file") return UrlClass::Blocked;
+  // The start page lives under its own scheme only: "*.localhost" names are
+  // loopback, where any local program may listen, so no http page is ours.
   if (scheme == tk::SHELL_SCHEME) return UrlClass::InApp;
   if (scheme == "http") {
-    if (!url.host() || url.host()->empty()) return UrlClass::Blocked;
-    const std::string& host = *url.host();
-    if (host == tk::SHELL_HOST) return UrlClass::InApp;
-    if (allow_loopback && is_loopback_host(host)) return UrlClass::InApp;
+    if (!host || host->empty()) return UrlClass::Blocked;
+    if (allow_loopback && is_loopback_host(*host)) return UrlClass::InApp;
     return UrlClass::External;
   }
   if (scheme == "https") {
-    if (!url.host() || url.host()->empty()) return UrlClass::Blocked;
-    const std::string& host = *url.host();
-    if (host_matches(host, IN_APP_HOSTS)) return UrlClass::InApp;
-    if (host_matches(host, EMBEDDED_HOSTS)) return UrlClass::Embedded;
+    if (!host || host->empty()) return UrlClass::Blocked;
+    if (host_matches(*host, IN_APP_HOSTS)) return UrlClass::InApp;
+    if (host_matches(*host, EMBEDDED_HOSTS)) return UrlClass::Embedded;
     return UrlClass::External;
   }
   return UrlClass::Blocked;
+}
+
+UrlClass classify_url(const tk::Url& url, bool allow_loopback) {
+  return classify_host(url.scheme(), url.host(), allow_loopback);
 }
 
 }  // namespace lumivane::navigation

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 
@@ -24,6 +26,10 @@ inline constexpr std::array<std::string_view, 3> EMBEDDED_HOSTS = deployment::EM
 
 // Pure; any thread.
 UrlClass classify_url(const tk::Url& url, bool allow_loopback);
+// The same decision on a scheme and host taken exactly as given (the parser
+// lowers a special scheme's host; a host kept in capitals matches the domain
+// lists but not the loopback texts).
+UrlClass classify_host(std::string_view scheme, const std::optional<std::string>& host, bool allow_loopback);
 // The host, without trailing dots and with ASCII letters lowered, equals an
 // entry or ends with "." + entry.
 bool host_matches(std::string_view host, std::span<const std::string_view> domains);

@@ -13,6 +13,12 @@ if (!SCRIPT_PATH) throw new Error('NAV_SCRIPT_PATH names the built navigation sc
 const NAV_SCRIPT = readFileSync(SCRIPT_PATH, 'utf8').replaceAll('__LUMIVANE_PLATFORM__', 'other');
 
 const APP = 'https://app.lumivane.example';
+// The start page lives under the shell's own scheme, which Chromium cannot
+// serve here: a copy of the script that takes plain http for that scheme
+// lets an http page stand for it.
+const SHELL_SCHEME_LINE = "var SHELL_SCHEME = 'webshell';";
+assert.ok(NAV_SCRIPT.includes(SHELL_SCHEME_LINE), 'the built script names the start page scheme');
+const NAV_SCRIPT_HTTP_AS_SHELL = NAV_SCRIPT.replace(SHELL_SCHEME_LINE, "var SHELL_SCHEME = 'http';");
 const TEST_TIMEOUT = 60_000;
 
 // Before the navigation script, like the platform's own scripts: the bridge
@@ -64,7 +70,7 @@ after(async () => {
 });
 
 // pages: path or full URL -> HTML; everything else gets a small page naming its URL.
-async function openPage(t, { url = `${APP}/`, html = '<p>x</p>', pages = {}, bridge = true, stop = true, cancelFirst = false } = {}) {
+async function openPage(t, { url = `${APP}/`, html = '<p>x</p>', pages = {}, bridge = true, stop = true, cancelFirst = false, script = NAV_SCRIPT } = {}) {
   const context = await browser.newContext();
   t.after(() => context.close());
   await context.route('**/*', (route) => {
@@ -75,7 +81,7 @@ async function openPage(t, { url = `${APP}/`, html = '<p>x</p>', pages = {}, bri
   const page = await context.newPage();
   page.setDefaultTimeout(10_000);
   await page.addInitScript(standIns, { bridge, cancelFirst });
-  await page.addInitScript(NAV_SCRIPT);
+  await page.addInitScript(script);
   await page.goto(url, { waitUntil: 'load' });
   if (stop) await page.evaluate(() => { window.__stopDefaults = true; });
   return page;
@@ -87,7 +93,7 @@ const lastPrevented = (page, type) =>
 
 describe('start page and guard', () => {
   test('on the start page the script installs nothing', { timeout: TEST_TIMEOUT }, async (t) => {
-    const page = await openPage(t, { url: 'http://webshell.localhost/index.html', html: '<a id="l" href="https://news.example/">x</a>' });
+    const page = await openPage(t, { url: 'http://start.test/index.html', html: '<a id="l" href="https://news.example/">x</a>', script: NAV_SCRIPT_HTTP_AS_SHELL });
     assert.equal(await page.evaluate(() => window.__lumivaneNav), undefined);
     await page.click('#l');
     await page.keyboard.press('Alt+ArrowLeft');
@@ -97,6 +103,16 @@ describe('start page and guard', () => {
     // The page keeps its own window-opening function.
     assert.equal(await page.evaluate(() => window.open('https://news.example/')), null);
     assert.deepEqual(await page.evaluate(() => window.__nativeOpens), [['https://news.example/']]);
+  });
+
+  test('a page of the shell scheme\'s name over http is no start page: the script works there', { timeout: TEST_TIMEOUT }, async (t) => {
+    // Any local program can serve "*.localhost"; only the scheme marks the start page.
+    for (const url of ['http://webshell.localhost/index.html', 'http://webshell.localhost:8080/']) {
+      const page = await openPage(t, { url, html: '<a id="l" href="https://news.example/">x</a>' });
+      assert.equal(await page.evaluate(() => window.__lumivaneNav), true, url);
+      await page.click('#l');
+      assert.deepEqual((await calls(page)).map((c) => c.args.url), ['https://news.example/'], url);
+    }
   });
 
   test('a second run in the same document installs nothing more', { timeout: TEST_TIMEOUT }, async (t) => {
@@ -184,10 +200,49 @@ describe('links and forms in the top frame', () => {
     assert.deepEqual(await lastPrevented(page, 'submit'), [true, false]);
   });
 
+  test('a submit button\'s formaction is the address judged and sent out, over the form\'s own', { timeout: TEST_TIMEOUT }, async (t) => {
+    const html = `<form id="own" method="post" action="/save">
+        <button id="out" formaction="https://forms.example/elsewhere?y=2">out</button>
+        <input id="out-input" type="submit" formaction="https://forms.example/input" value="in">
+        <button id="plain">plain</button></form>
+      <form id="away" action="https://forms.example/submit">
+        <button id="back-home" formaction="/stay">home</button>
+        <button id="empty" formaction="">here</button></form>`;
+    const page = await openPage(t, { html });
+    for (const id of ['#out', '#out-input', '#plain', '#back-home', '#empty']) await page.click(id);
+    assert.deepEqual((await calls(page)).map((c) => c.args.url), ['https://forms.example/elsewhere?y=2', 'https://forms.example/input']);
+    assert.deepEqual(await lastPrevented(page, 'submit'), [true, true, false, false, false]);
+  });
+
   test('without a bridge an outbound click navigates as usual', { timeout: TEST_TIMEOUT }, async (t) => {
     const page = await openPage(t, { html: '<a id="l" href="https://news.example/a">x</a>', bridge: false, stop: false });
     await Promise.all([page.waitForURL('https://news.example/a'), page.click('#l')]);
     assert.equal(await page.textContent('#where'), 'https://news.example/a');
+  });
+});
+
+describe('on an allowed outside site', () => {
+  const CHECKOUT = 'https://payments.example/checkout?order=7';
+
+  test('links and form posts to the document\'s own host go through untouched; other sites still go out', { timeout: TEST_TIMEOUT }, async (t) => {
+    const html = `<a id="confirm" href="https://payments.example/confirm">confirm</a>
+      <a id="relative" href="/receipt?o=7">receipt</a>
+      <form id="pay" method="post" action="https://payments.example/pay"><input name="card" value="4242"><button id="go">pay</button></form>
+      <form id="rel" method="post" action="/3ds"><button id="verify">verify</button></form>
+      <a id="news" href="https://news.example/">news</a>`;
+    const page = await openPage(t, { url: CHECKOUT, html });
+    for (const id of ['#confirm', '#relative', '#go', '#verify']) await page.click(id);
+    assert.deepEqual(await calls(page), []);
+    assert.ok((await lastPrevented(page, 'click')).every((p) => p === false));
+    assert.deepEqual(await lastPrevented(page, 'submit'), [false, false]);
+    await page.click('#news');
+    assert.deepEqual((await calls(page)).map((c) => c.args.url), ['https://news.example/']);
+  });
+
+  test('a same-host link really loads there', { timeout: TEST_TIMEOUT }, async (t) => {
+    const page = await openPage(t, { url: CHECKOUT, html: '<a id="confirm" href="https://payments.example/confirm">confirm</a>', stop: false });
+    await Promise.all([page.waitForURL('https://payments.example/confirm'), page.click('#confirm')]);
+    assert.equal(await page.textContent('#where'), 'https://payments.example/confirm');
   });
 });
 

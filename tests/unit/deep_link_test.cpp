@@ -52,6 +52,7 @@ struct LinkCase {
   std::string name;
   std::string url;
   std::optional<std::pair<std::string, std::string>> expected;  // code, state
+  friend void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ReturnLinkQuery : public ::testing::TestWithParam<LinkCase> {};
@@ -100,6 +101,14 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"the_fragment_is_no_query", "lumivane://auth?code=c#state=s", std::nullopt},
         LinkCase{"invalid_utf8_becomes_replacement_characters", "lumivane://auth?code=%FF&state=s",
                  P{"\xEF\xBF\xBD", "s"}},
+        LinkCase{"two_invalid_bytes_are_two_characters", "lumivane://auth?code=%FF%FF&state=s",
+                 P{"\xEF\xBF\xBD\xEF\xBF\xBD", "s"}},
+        LinkCase{"a_truncated_sequence_is_one_character", "lumivane://auth?code=a%E2%82b&state=s",
+                 P{"a\xEF\xBF\xBD" "b", "s"}},
+        LinkCase{"a_percent_without_hex_digits_is_literal_text", "lumivane://auth?code=%zz&state=s%",
+                 P{"%zz", "s%"}},
+        LinkCase{"a_percent_with_one_hex_digit_is_literal_text", "lumivane://auth?code=%4&state=%4g",
+                 P{"%4", "%4g"}},
         LinkCase{"a_nul_byte_is_a_byte", "lumivane://auth?code=%00&state=s", P{std::string(1, '\0'), "s"}}),
     [](const auto& info) { return info.param.name; });
 
@@ -232,6 +241,38 @@ TEST(DeepLinkReturn, the_start_page_is_an_own_page) {
   ASSERT_TRUE(h.wait_for_script(credential_script("t3")));
 }
 
+struct HandOffCase {
+  const char* name;
+  std::string page;
+  bool delivered;
+  friend void PrintTo(const HandOffCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CredentialHandOff : public ::testing::TestWithParam<HandOffCase> {};
+
+TEST_P(CredentialHandOff, the_token_reaches_an_own_page_and_nothing_else) {
+  const auto& c = GetParam();
+  StartedSignIn run(R"({"success":true,"customToken":"t-hand-off"})", c.page);
+  auto& h = run.h;
+  lumivane::auth::handle_deep_link(h.app(), url_of(return_link(h.pending()->state)));
+  const std::string expected = c.delivered ? credential_script("t-hand-off") : kResumeFailed;
+  ASSERT_TRUE(h.wait_for_script(expected));
+  h.backend().pump_for(50ms);
+  EXPECT_THAT(h.scripts(), ElementsAre(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, CredentialHandOff,
+    ::testing::Values(HandOffCase{"own_page", "https://app.lumivane.example/home", true},
+                      HandOffCase{"own_page_with_a_lone_percent", "https://app.lumivane.example/search?q=100%", true},
+                      HandOffCase{"start_page", "webshell://localhost/index.html", true},
+                      HandOffCase{"loopback_page_named_like_the_shell", "http://webshell.localhost:8080/", false},
+                      HandOffCase{"loopback_page_named_like_the_start_page", "http://webshell.localhost/index.html",
+                                  false},
+                      HandOffCase{"allowed_outside_site", "https://payments.example/checkout", false},
+                      HandOffCase{"own_domain_over_http", "http://app.lumivane.example/", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- the second instance and the deep-link event ---------------------------
 
 TEST(SecondInstance, keeps_the_own_scheme_urls_in_order_and_drops_the_rest) {
@@ -240,9 +281,22 @@ TEST(SecondInstance, keeps_the_own_scheme_urls_in_order_and_drops_the_rest) {
                                               "lumivane-chrome://localhost/", "lumivanex://auth",
                                               "lumivane://auth?code=%zz&state=s",
                                               "LUMIVANE://auth?code=2&state=b", ""});
-  ASSERT_EQ(urls.size(), 2u);
+  ASSERT_EQ(urls.size(), 3u);
   EXPECT_EQ(urls[0].str(), "lumivane://auth?code=1&state=a");
-  EXPECT_EQ(urls[1].str(), "lumivane://auth?code=2&state=b");
+  EXPECT_EQ(urls[1].str(), "lumivane://auth?code=%zz&state=s");
+  EXPECT_EQ(urls[2].str(), "lumivane://auth?code=2&state=b");
+}
+
+TEST(SecondInstance, a_return_link_with_a_lone_percent_is_read_and_its_code_exchanged_as_written) {
+  LogCapture log("deep-link");
+  StartedSignIn run(R"({"success":true,"customToken":"t-percent"})");
+  auto& h = run.h;
+  lumivane::lib::on_second_instance(h.app(), {"/usr/bin/lumivane-desktop", return_link(h.pending()->state, "%zz")},
+                                    "/");
+  ASSERT_TRUE(h.wait_for_script(credential_script("t-percent")));
+  ASSERT_EQ(run.server.requests().size(), 1u);
+  EXPECT_EQ(run.server.requests()[0].body.rfind("{\"code\":\"%zz\",", 0), 0u) << run.server.requests()[0].body;
+  EXPECT_THAT(log.lines(kAuth), ::testing::Contains("[INFO][lumivane_desktop_lib::auth] retour de connexion recu"));
 }
 
 TEST(SecondInstance, thousands_of_arguments_are_looked_at_without_harm) {
@@ -275,6 +329,7 @@ struct PayloadCase {
   std::string name;
   std::string payload;
   std::optional<std::size_t> urls;
+  friend void PrintTo(const PayloadCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DeepLinkPayload : public ::testing::TestWithParam<PayloadCase> {};

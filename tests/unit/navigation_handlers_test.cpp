@@ -139,7 +139,6 @@ INSTANTIATE_TEST_SUITE_P(
     Urls, NewWindowTable,
     ::testing::Values(NewWindowCase{"own_page", "https://app.lumivane.example/report", true},
                       NewWindowCase{"allowed_site", "https://payments.example/invoice", true},
-                      NewWindowCase{"start_page", "webshell://localhost/index.html", true},
                       NewWindowCase{"other_site", "https://news.example/", true},
                       NewWindowCase{"mail", "mailto:a@b.example", true},
                       NewWindowCase{"data_page", "data:text/html,<p>x</p>", false},
@@ -147,6 +146,16 @@ INSTANTIATE_TEST_SUITE_P(
                       NewWindowCase{"javascript", "javascript:alert(1)", false},
                       NewWindowCase{"unparsable", "not a url", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The start page's scheme is an own page, but no desktop handler ever gets it.
+TEST_F(NavigationHandlers, a_new_window_on_the_start_page_scheme_opens_nothing_outside) {
+  for (const char* url : {"webshell://localhost/index.html", "webshell://evil.example/x?y"}) {
+    EXPECT_FALSE(handle_new_window(ctx(), url));
+  }
+  EXPECT_TRUE(opened.empty());
+  EXPECT_FALSE(went_out->load());
+  EXPECT_EQ(log.records().size(), 2u);
+}
 
 TEST_F(NavigationHandlers, every_download_request_and_finish_is_allowed_where_the_engine_puts_it) {
   tk::DownloadEvent requested;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,7 +32,8 @@ struct Answer {
 // and the given "shell" settings.
 class PageServices : public ::testing::Test {
  protected:
-  void build(std::optional<nlohmann::json> shell_settings = nlohmann::json{{"open", false}}) {
+  void build(std::optional<nlohmann::json> shell_settings = nlohmann::json{{"open", false}},
+             bool opener_scope_admits_all = false) {
     auto backend = tk::testing::make_memory_backend();
     backend_ = backend.get();
     tk::AppBuilder builder(std::move(backend));
@@ -38,6 +41,7 @@ class PageServices : public ::testing::Test {
     ASSERT_TRUE(builder.add_plugin(lumivane::testing::recording_opener(opened, launcher_fails, "pas de navigateur")).ok());
     auto context = lumivane::testing::minimal_context();
     context.access = lumivane::config::build_access_rules();
+    if (opener_scope_admits_all) context.access.global_scopes["opener"].allow = {{{"url", "*"}}};
     if (shell_settings) context.config.services["shell"] = *shell_settings;
     auto app = builder.build(std::move(context));
     ASSERT_TRUE(app.ok()) << app.error().message;
@@ -97,6 +101,22 @@ TEST_F(PageServices, open_url_refuses_sms_file_and_other_schemes_with_the_forbid
     EXPECT_EQ(answer.value, "Not allowed to open url " + std::string(url));
   }
   EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(PageServices, open_url_refuses_other_schemes_even_where_its_scope_would_admit_them) {
+  build(nlohmann::json{{"open", false}}, /*opener_scope_admits_all=*/true);
+  for (const std::string url : {"webshell://localhost/index.html", "webshell://evil.example/x", "file:///etc/passwd",
+                                "lumivane://auth?code=1&state=2", "not a url"}) {
+    auto [took, answer] = call<tk::SystemOpener>("open_url", {{"url", url}});
+    EXPECT_TRUE(took);
+    ASSERT_TRUE(answer.answered);
+    EXPECT_FALSE(answer.ok) << url;
+    EXPECT_EQ(answer.value.get<std::string>().rfind("Not allowed to open url " + url + ": ", 0), 0u) << answer.value;
+  }
+  EXPECT_TRUE(opened.empty());
+  auto [took, answer] = call<tk::SystemOpener>("open_url", {{"url", "https://shop.example/deals?off=20%"}});
+  EXPECT_TRUE(answer.answered && answer.ok);
+  EXPECT_EQ(opened, std::vector<std::string>{"https://shop.example/deals?off=20%"});
 }
 
 TEST_F(PageServices, malformed_arguments_are_rejected_with_an_error_and_open_nothing) {
@@ -159,6 +179,57 @@ TEST_F(PageServices, shell_open_stays_shut_without_settings_or_with_anything_but
     TearDown();
   }
 }
+
+struct OpenerCase {
+  const char* name;
+  std::string url;
+  std::optional<std::string> handed_over;  // what the desktop gets; nothing: refused
+  friend void PrintTo(const OpenerCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class OpenerSchemes : public ::testing::TestWithParam<OpenerCase> {};
+
+// Whoever asks (a page's command, the navigation handlers, the sign-in),
+// only web, mail, telephone and SMS addresses reach the desktop's handlers.
+TEST_P(OpenerSchemes, only_web_mail_telephone_and_sms_urls_reach_the_desktop) {
+  const auto& c = GetParam();
+  std::vector<std::string> launched;
+  tk::SystemOpener opener([&launched](const std::string& url) -> tk::Status {
+    launched.push_back(url);
+    return {};
+  });
+  auto status = opener.open_url(c.url);
+  EXPECT_EQ(status.ok(), c.handed_over.has_value());
+  if (c.handed_over) {
+    EXPECT_EQ(launched, std::vector<std::string>{*c.handed_over});
+  } else {
+    EXPECT_TRUE(launched.empty());
+    EXPECT_EQ(status.error().message.rfind("Not allowed to open url " + c.url + ": ", 0), 0u) << status.error().message;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, OpenerSchemes,
+    ::testing::Values(OpenerCase{"https", "https://news.example/a?b#c", "https://news.example/a?b#c"},
+                      OpenerCase{"http", "http://news.example/", "http://news.example/"},
+                      OpenerCase{"mail", "mailto:a@b.example", "mailto:a@b.example"},
+                      OpenerCase{"telephone", "tel:+33123", "tel:+33123"},
+                      OpenerCase{"sms", "sms:+33123", "sms:+33123"},
+                      OpenerCase{"as_parsed", "HTTPS://News.Example:443/a/../b", "https://news.example/b"},
+                      OpenerCase{"lone_percent", "https://shop.example/deals?off=20%", "https://shop.example/deals?off=20%"},
+                      OpenerCase{"start_page", "webshell://localhost/index.html", std::nullopt},
+                      OpenerCase{"start_page_scheme_any_host", "webshell://evil.example/x?y", std::nullopt},
+                      OpenerCase{"title_bar_scheme", "lumivane-chrome://localhost/", std::nullopt},
+                      OpenerCase{"deep_link", "lumivane://auth?code=1&state=2", std::nullopt},
+                      OpenerCase{"file", "file:///etc/passwd", std::nullopt},
+                      OpenerCase{"data", "data:text/html,x", std::nullopt},
+                      OpenerCase{"javascript", "javascript:alert(1)", std::nullopt},
+                      OpenerCase{"blank", "about:blank", std::nullopt},
+                      OpenerCase{"websocket", "wss://news.example/", std::nullopt},
+                      OpenerCase{"ftp", "ftp://news.example/", std::nullopt},
+                      OpenerCase{"unparsable", "not a url", std::nullopt},
+                      OpenerCase{"leading_space_is_trimmed_not_a_disguise", " webshell://x/", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PageScripts, the_shell_body_listener_comes_before_the_opener_window_listener_then_the_application_scripts) {
   // The composition's own order: shell service third, opener fourth.

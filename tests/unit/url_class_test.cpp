@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -59,7 +60,9 @@ INSTANTIATE_TEST_SUITE_P(
         // http never consults the lists.
         ClassCase{"own_domain_over_http", "http://app.lumivane.example/", External, External},
         ClassCase{"payments_over_http", "http://payments.example/", External, External},
-        ClassCase{"shell_host_over_http", "http://webshell.localhost/index.html", InApp, InApp},
+        // The start page has no http form here: "*.localhost" is loopback, open to any local program.
+        ClassCase{"shell_host_over_http", "http://webshell.localhost/index.html", External, External},
+        ClassCase{"shell_host_with_a_port_over_http", "http://webshell.localhost:8080/", External, External},
         ClassCase{"shell_host_subdomain_over_http", "http://x.webshell.localhost/", External, External},
         ClassCase{"shell_host_over_https", "https://webshell.localhost/", External, External},
         // Loopback.
@@ -69,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         ClassCase{"ipv6_loopback", "http://[::1]:8080/", External, InApp},
         ClassCase{"other_loopback_address", "http://127.0.0.2/", External, External},
         ClassCase{"localhost_trailing_dot", "http://localhost./", External, External},
-        ClassCase{"localhost_capitals", "http://LOCALHOST/", External, InApp},
+        ClassCase{"localhost_capitals_lowered_by_the_parser", "http://LOCALHOST/", External, InApp},
         ClassCase{"loopback_over_https", "https://localhost/", External, External},
         // The start page's scheme, whatever the host.
         ClassCase{"shell_scheme", "webshell://localhost/index.html", InApp, InApp},
@@ -95,9 +98,18 @@ INSTANTIATE_TEST_SUITE_P(
         ClassCase{"port_zero", "https://news.example:0/", External, External},
         ClassCase{"user_info_before_own_host", "https://app.lumivane.example@evil.example/", External, External},
         ClassCase{"user_info_on_own_host", "https://evil.example:pw@app.lumivane.example/", InApp, InApp},
-        ClassCase{"user_info_on_shell_host", "http://user@webshell.localhost/", InApp, InApp},
+        ClassCase{"user_info_on_shell_host", "http://user@webshell.localhost/", External, External},
         ClassCase{"own_domain_in_path", "https://evil.example/lumivane.example", External, External},
         ClassCase{"own_domain_in_query", "https://evil.example/?h=app.lumivane.example", External, External},
+        // A "%" without two hex digits after it is kept, as every browser keeps it.
+        ClassCase{"own_page_lone_percent_in_query", "https://app.lumivane.example/search?q=100%", InApp, InApp},
+        ClassCase{"own_page_lone_percent_in_path", "https://app.lumivane.example/sales/20%/", InApp, InApp},
+        ClassCase{"own_page_percent_without_hex", "https://app.lumivane.example/?q=%zz#%", InApp, InApp},
+        ClassCase{"outside_lone_percent_in_query", "https://shop.example/deals?off=20%", External, External},
+        ClassCase{"allowed_outside_lone_percent", "https://payments.example/pay?tip=15%", Embedded, Embedded},
+        ClassCase{"mail_lone_percent", "mailto:sales@lumivane.example?subject=-20%", External, External},
+        ClassCase{"start_page_lone_percent", "webshell://localhost/index.html?x=%", InApp, InApp},
+        ClassCase{"data_lone_percent", "data:text/plain,100%", Blocked, Blocked},
         // Hosts are judged in the form the parser gives them, as a browser decodes them.
         ClassCase{"percent_encoded_dot", "https://app%2Elumivane.example/", InApp, InApp},
         ClassCase{"percent_encoded_look_alike", "https://lumivane%2Eexample.evil.example/", External, External},
@@ -105,6 +117,36 @@ INSTANTIATE_TEST_SUITE_P(
         ClassCase{"punycode_subdomain", "https://xn--quipe-bsa.lumivane.example/", InApp, InApp},
         ClassCase{"ideographic_full_stop_is_a_dot", "https://app.lumivane\xe3\x80\x82" "example/", InApp, InApp},
         ClassCase{"idn_look_alike", "https://lumivane.ex\xc3\xa4mple/", External, External}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct HostCase {
+  const char* name;
+  const char* scheme;
+  std::optional<std::string> host;
+  UrlClass without_loopback;
+  UrlClass with_loopback;
+  friend void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ClassifyHost : public ::testing::TestWithParam<HostCase> {};
+
+// Hosts taken as given, capitals kept: the domain lists fold letters, the
+// loopback texts are compared exactly.
+TEST_P(ClassifyHost, a_host_as_given_lands_in_its_class) {
+  const auto& c = GetParam();
+  EXPECT_EQ(classify_host(c.scheme, c.host, false), c.without_loopback);
+  EXPECT_EQ(classify_host(c.scheme, c.host, true), c.with_loopback);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClassifyHost,
+    ::testing::Values(HostCase{"localhost_capitals", "http", "LOCALHOST", External, External},
+                      HostCase{"localhost_lower_case", "http", "localhost", External, InApp},
+                      HostCase{"own_domain_capitals", "https", "APP.LUMIVANE.EXAMPLE", InApp, InApp},
+                      HostCase{"payments_capitals", "https", "Payments.Example", Embedded, Embedded},
+                      HostCase{"shell_host_capitals", "http", "WEBSHELL.LOCALHOST", External, External},
+                      HostCase{"no_host", "https", std::nullopt, Blocked, Blocked},
+                      HostCase{"empty_host", "http", "", Blocked, Blocked}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ClassifyUrl, over_long_and_odd_texts_are_classified_without_crashing) {
@@ -164,9 +206,11 @@ TEST(InAppHosts, the_own_domain_is_the_single_entry_and_the_embedded_hosts_keep_
   EXPECT_EQ(EMBEDDED_HOSTS[2], "video.example");
   EXPECT_TRUE(is_in_app_host("app.lumivane.example."));
   EXPECT_FALSE(is_in_app_host("payments.example"));
-  // The start page's origin is an own page under both of its forms.
+  // The start page's origin is an own page under its one form; the http
+  // form of the same name is a loopback host like any other.
   EXPECT_EQ(classify_url(*tk::Url::parse(tk::shell_page_url("index.html")), false), UrlClass::InApp);
-  EXPECT_EQ(tk::SHELL_HOST, std::string(tk::SHELL_SCHEME) + ".localhost");
+  EXPECT_EQ(classify_url(*tk::Url::parse("http://" + std::string(tk::SHELL_SCHEME) + ".localhost/index.html"), true),
+            UrlClass::External);
 }
 
 }  // namespace

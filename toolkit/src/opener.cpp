@@ -1,15 +1,38 @@
 #include <gio/gio.h>
 
+#include <algorithm>
+#include <array>
+
 #include "service_support.hpp"
 #include "toolkit/log.hpp"
 #include "toolkit/services.hpp"
+#include "toolkit/url.hpp"
 
 namespace tk {
 
+namespace {
+
+constexpr std::array<std::string_view, 5> kDesktopSchemes = {"http", "https", "mailto", "tel", "sms"};
+
+// Only web, mail, telephone and SMS addresses reach the desktop's handlers,
+// whoever asks; they get the address as parsed, the one that was judged.
+Result<std::string> desktop_url(const std::string& text) {
+  auto url = Url::parse(text);
+  if (!url) return make_error("Not allowed to open url " + text + ": " + url.error().message);
+  if (std::find(kDesktopSchemes.begin(), kDesktopSchemes.end(), url->scheme()) == kDesktopSchemes.end()) {
+    return make_error("Not allowed to open url " + text + ": only http, https, mailto, tel and sms URLs are opened");
+  }
+  return url->str();
+}
+
+}  // namespace
+
 namespace service_support {
-Status launch_default_handler(const std::string& url) {
+Status launch_default_handler(const std::string& text) {
+  auto url = desktop_url(text);
+  if (!url) return url.error();
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+  if (!g_app_info_launch_default_for_uri(url->c_str(), nullptr, &error)) {
     std::string message = error ? error->message : "no handler";
     if (error) g_error_free(error);
     return make_error(message);
@@ -25,7 +48,10 @@ extern const std::string_view OPENER_CLICK;
 SystemOpener::SystemOpener(Launcher launcher) : launcher_(std::move(launcher)) {}
 
 Status SystemOpener::open_url(const std::string& url) const {
-  return launcher_ ? launcher_(url) : service_support::launch_default_handler(url);
+  if (!launcher_) return service_support::launch_default_handler(url);
+  auto checked = desktop_url(url);
+  if (!checked) return checked.error();
+  return launcher_(*checked);
 }
 
 std::vector<std::string> SystemOpener::page_scripts() const { return {std::string(service_scripts::OPENER_CLICK)}; }
@@ -39,6 +65,10 @@ bool SystemOpener::invoke_command(const std::string& command, const ApplicationH
   const PermissionScope* scope = app.context().access.global_scope("opener");
   if (scope == nullptr || !scope_admits(*scope, "url", *url)) {
     responder.reject("Not allowed to open url " + *url);
+    return true;
+  }
+  if (auto checked = desktop_url(*url); !checked) {
+    responder.reject(checked.error().message);
     return true;
   }
   if (auto opened = open_url(*url); !opened) {

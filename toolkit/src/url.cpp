@@ -1,84 +1,375 @@
 #include "toolkit/url.hpp"
 
-#include <glib.h>
-
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <charconv>
-#include <cstdlib>
-#include <memory>
 #include <vector>
 
+#include "url_parts.hpp"
+
 namespace tk {
+
+namespace url_parts {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool in_set(unsigned char c, EncodeSet set) {
+  if (c <= 0x1F || c > 0x7E) return true;
+  switch (set) {
+    case EncodeSet::C0Control:
+      return false;
+    case EncodeSet::Fragment:
+      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case EncodeSet::Query:
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    case EncodeSet::SpecialQuery:
+      return in_set(c, EncodeSet::Query) || c == '\'';
+    case EncodeSet::Path:
+      return in_set(c, EncodeSet::Query) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
+    case EncodeSet::Userinfo:
+      return in_set(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+             (c >= '[' && c <= '^') || c == '|';
+  }
+  return true;
+}
+
+// Length of the maximal subpart at `i`: the whole sequence when it is well
+// formed (`complete` set), else the longest prefix that could have begun one
+// (at least one byte).
+std::size_t utf8_subpart(std::string_view s, std::size_t i, bool& complete) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  complete = true;
+  if (b0 < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+  } else if (b0 == 0xE0) {
+    length = 3, low = 0xA0;
+  } else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) {
+    length = 3;
+  } else if (b0 == 0xED) {
+    length = 3, high = 0x9F;
+  } else if (b0 == 0xF0) {
+    length = 4, low = 0x90;
+  } else if (b0 >= 0xF1 && b0 <= 0xF3) {
+    length = 4;
+  } else if (b0 == 0xF4) {
+    length = 4, high = 0x8F;
+  } else {
+    complete = false;
+    return 1;
+  }
+  std::size_t k = 1;
+  for (; k < length && i + k < s.size(); ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) break;
+  }
+  complete = k == length;
+  return k;
+}
+
+}  // namespace
+
+void percent_encode(std::string& out, std::string_view bytes, EncodeSet set) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (in_set(c, set)) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+}
+
+std::string well_formed_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    bool complete = false;
+    const std::size_t n = utf8_subpart(bytes, i, complete);
+    if (complete) {
+      out.append(bytes.substr(i, n));
+    } else {
+      out += kReplacement;
+    }
+    i += n;
+  }
+  return out;
+}
+
+bool is_well_formed_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    bool complete = false;
+    i += utf8_subpart(bytes, i, complete);
+    if (!complete) return false;
+  }
+  return true;
+}
+
+}  // namespace url_parts
 
 namespace {
 
 constexpr std::array<std::string_view, 6> kSpecial = {"http", "https", "ws", "wss", "ftp", "file"};
 
-bool is_special(std::string_view scheme) {
-  return std::find(kSpecial.begin(), kSpecial.end(), scheme) != kSpecial.end();
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_drive_letter(std::string_view s) { return s.size() == 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || s[1] == '|'); }
+bool is_normalised_drive_letter(std::string_view s) { return is_drive_letter(s) && s[1] == ':'; }
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x) == y;
+         });
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+bool is_single_dot(std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); }
+bool is_double_dot(std::string_view s) {
+  return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") || ascii_iequals(s, "%2e%2e");
 }
 
-// One IPv4 part in decimal, 0x hex or 0-prefixed octal.
-std::optional<std::uint64_t> ipv4_part(std::string_view p) {
-  if (p.empty()) return std::nullopt;
-  int base = 10;
-  if (p.size() > 1 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
-    base = 16;
-    p.remove_prefix(2);
-    if (p.empty()) return 0;
-  } else if (p.size() > 1 && p[0] == '0') {
-    base = 8;
-    p.remove_prefix(1);
-  }
-  std::uint64_t v = 0;
-  auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), v, base);
-  if (ec != std::errc() || ptr != p.data() + p.size()) return std::nullopt;
-  return v;
-}
-
-// The dotted form of a host written as an IPv4 number, or nothing when it is a domain.
-std::optional<std::string> ipv4_dotted(std::string_view host) {
-  if (host.empty()) return std::nullopt;
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= host.size(); ++i) {
-    if (i == host.size() || host[i] == '.') {
-      parts.push_back(host.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
-  if (parts.empty() || parts.size() > 4) return std::nullopt;
-  std::vector<std::uint64_t> nums;
-  for (auto p : parts) {
-    auto v = ipv4_part(p);
-    if (!v) return std::nullopt;
-    nums.push_back(*v);
-  }
-  for (std::size_t i = 0; i + 1 < nums.size(); ++i) {
-    if (nums[i] > 255) return std::nullopt;
-  }
-  std::uint64_t limit = 1ULL << (8 * (5 - nums.size()));
-  if (nums.back() >= limit) return std::nullopt;
-  std::uint64_t addr = nums.back();
-  for (std::size_t i = 0; i + 1 < nums.size(); ++i) addr += nums[i] << (8 * (3 - i));
-  return std::to_string((addr >> 24) & 255) + "." + std::to_string((addr >> 16) & 255) + "." +
-         std::to_string((addr >> 8) & 255) + "." + std::to_string(addr & 255);
-}
-
-struct UriDeleter {
-  void operator()(GUri* u) const { g_uri_unref(u); }
-};
+using url_parts::EncodeSet;
 
 }  // namespace
+
+namespace detail {
+
+// The parser of one absolute URL (no base), after the input's clean-up.
+class UrlParser {
+ public:
+  explicit UrlParser(std::string input) : in_(std::move(input)) {}
+
+  Result<Url> run(Url& u) {
+    if (auto s = scheme(u); !s) return s.error();
+    special_ = std::find(kSpecial.begin(), kSpecial.end(), u.scheme_) != kSpecial.end();
+    Status rest;
+    if (u.scheme_ == "file") {
+      rest = file(u);
+    } else if (special_) {
+      // Any number of slashes or backslashes, even none, lead to the authority.
+      while (at('/') || at('\\')) ++pos_;
+      rest = authority_then_path(u);
+    } else if (at('/') && pos_ + 1 < in_.size() && in_[pos_ + 1] == '/') {
+      pos_ += 2;
+      rest = authority_then_path(u);
+    } else if (at('/')) {
+      ++pos_;
+      path(u);
+    } else {
+      opaque_path(u);
+    }
+    if (!rest) return rest.error();
+    query_and_fragment(u);
+    serialise(u);
+    return u;
+  }
+
+ private:
+  bool at(char c) const { return pos_ < in_.size() && in_[pos_] == c; }
+  bool separator_at() const { return at('/') || (special_ && at('\\')); }
+
+  Status scheme(Url& u) {
+    if (in_.empty() || !is_ascii_alpha(in_[0])) return make_error("URL without a scheme");
+    std::size_t i = 1;
+    while (i < in_.size() && (is_ascii_alpha(in_[i]) || is_ascii_digit(in_[i]) || in_[i] == '+' || in_[i] == '-' ||
+                              in_[i] == '.')) {
+      ++i;
+    }
+    if (i == in_.size() || in_[i] != ':') return make_error("URL without a scheme");
+    u.scheme_ = in_.substr(0, i);
+    for (char& c : u.scheme_) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    pos_ = i + 1;
+    return {};
+  }
+
+  std::size_t find_any(std::string_view stops) const {
+    const std::size_t end = in_.find_first_of(stops, pos_);
+    return end == std::string::npos ? in_.size() : end;
+  }
+
+  Status authority_then_path(Url& u) {
+    const std::size_t end = find_any(special_ ? "/\\?#" : "/?#");
+    std::string_view authority = std::string_view(in_).substr(pos_, end - pos_);
+    pos_ = end;
+    // User info runs to the last "@"; earlier ones belong to it.
+    if (const auto last_at = authority.rfind('@'); last_at != std::string_view::npos) {
+      const std::string_view info = authority.substr(0, last_at);
+      const auto colon = info.find(':');
+      url_parts::percent_encode(u.user_, info.substr(0, colon), EncodeSet::Userinfo);
+      if (colon != std::string_view::npos) {
+        url_parts::percent_encode(u.password_, info.substr(colon + 1), EncodeSet::Userinfo);
+      }
+      authority.remove_prefix(last_at + 1);
+      if (authority.empty()) return make_error("URL without host");
+    }
+    // The port's colon is the first one outside brackets.
+    std::size_t colon = std::string_view::npos;
+    bool in_brackets = false;
+    for (std::size_t i = 0; i < authority.size(); ++i) {
+      if (authority[i] == '[') in_brackets = true;
+      if (authority[i] == ']') in_brackets = false;
+      if (authority[i] == ':' && !in_brackets) {
+        colon = i;
+        break;
+      }
+    }
+    const std::string_view host_text = authority.substr(0, colon);
+    if (host_text.empty() && (special_ || colon != std::string_view::npos)) return make_error("URL without host");
+    auto host = url_parts::parse_host(host_text, special_);
+    if (!host) return host.error();
+    u.host_ = std::move(*host);
+    if (colon != std::string_view::npos) {
+      if (auto p = port(u, authority.substr(colon + 1)); !p) return p;
+    }
+    path_start(u);
+    return {};
+  }
+
+  Status port(Url& u, std::string_view text) {
+    std::uint32_t value = 0;
+    for (char c : text) {
+      if (!is_ascii_digit(c)) return make_error("invalid port");
+      value = value * 10 + static_cast<std::uint32_t>(c - '0');
+      if (value > 65535) return make_error("port out of range");
+    }
+    if (!text.empty() && default_port_for_scheme(u.scheme_) != value) u.port_ = static_cast<std::uint16_t>(value);
+    return {};
+  }
+
+  void path_start(Url& u) {
+    if (special_) {
+      if (separator_at()) ++pos_;
+      path(u);
+    } else if (pos_ < in_.size() && !at('?') && !at('#')) {
+      if (at('/')) ++pos_;
+      path(u);
+    }
+  }
+
+  Status file(Url& u) {
+    u.host_ = std::string();
+    if (!separator_at()) {
+      path(u);
+      return {};
+    }
+    ++pos_;
+    if (!separator_at()) {
+      path(u);
+      return {};
+    }
+    ++pos_;
+    const std::size_t end = find_any("/\\?#");
+    const std::string_view buffer = std::string_view(in_).substr(pos_, end - pos_);
+    // "file://C:/x" names a drive, not a host: it is read as the path.
+    if (is_drive_letter(buffer)) {
+      path(u);
+      return {};
+    }
+    if (!buffer.empty()) {
+      auto host = url_parts::parse_host(buffer, true);
+      if (!host) return host.error();
+      u.host_ = *host == "localhost" ? std::string() : std::move(*host);
+    }
+    pos_ = end;
+    path_start(u);
+    return {};
+  }
+
+  // Segments up to the query or fragment, dot segments resolved as they come.
+  void path(Url& u) {
+    for (;;) {
+      const std::size_t end = find_any(special_ ? "/\\?#" : "/?#");
+      std::string segment;
+      url_parts::percent_encode(segment, std::string_view(in_).substr(pos_, end - pos_), EncodeSet::Path);
+      pos_ = end;
+      const bool more = separator_at();
+      if (is_double_dot(segment)) {
+        if (!(u.scheme_ == "file" && segments_.size() == 1 && is_normalised_drive_letter(segments_[0])) &&
+            !segments_.empty()) {
+          segments_.pop_back();
+        }
+        if (!more) segments_.emplace_back();
+      } else if (is_single_dot(segment)) {
+        if (!more) segments_.emplace_back();
+      } else {
+        if (u.scheme_ == "file" && segments_.empty() && is_drive_letter(segment)) segment[1] = ':';
+        segments_.push_back(std::move(segment));
+      }
+      if (!more) break;
+      ++pos_;
+    }
+  }
+
+  void opaque_path(Url& u) {
+    opaque_ = true;
+    const std::size_t end = find_any("?#");
+    std::string_view text = std::string_view(in_).substr(pos_, end - pos_);
+    pos_ = end;
+    // A space just before the query or fragment is encoded, so that it
+    // survives a later removal of what follows.
+    const bool space_before_more = end < in_.size() && !text.empty() && text.back() == ' ';
+    if (space_before_more) text.remove_suffix(1);
+    url_parts::percent_encode(u.path_, text, EncodeSet::C0Control);
+    if (space_before_more) u.path_ += "%20";
+  }
+
+  void query_and_fragment(Url& u) {
+    if (at('?')) {
+      ++pos_;
+      const std::size_t end = find_any("#");
+      u.query_.emplace();
+      url_parts::percent_encode(*u.query_, std::string_view(in_).substr(pos_, end - pos_),
+                                special_ ? EncodeSet::SpecialQuery : EncodeSet::Query);
+      pos_ = end;
+    }
+    if (at('#')) {
+      ++pos_;
+      u.fragment_.emplace();
+      url_parts::percent_encode(*u.fragment_, std::string_view(in_).substr(pos_), EncodeSet::Fragment);
+      pos_ = in_.size();
+    }
+  }
+
+  void serialise(Url& u) {
+    if (!opaque_) {
+      for (const auto& s : segments_) u.path_ += "/" + s;
+    }
+    std::string out = u.scheme_ + ":";
+    if (u.host_) {
+      out += "//";
+      if (!u.user_.empty() || !u.password_.empty()) {
+        out += u.user_;
+        if (!u.password_.empty()) out += ":" + u.password_;
+        out += "@";
+      }
+      out += *u.host_;
+      if (u.port_) out += ":" + std::to_string(*u.port_);
+    } else if (!opaque_ && segments_.size() > 1 && segments_[0].empty()) {
+      // Without it, "//" would read as the start of a host.
+      out += "/.";
+    }
+    out += u.path_;
+    if (u.query_) out += "?" + *u.query_;
+    if (u.fragment_) out += "#" + *u.fragment_;
+    u.text_ = std::move(out);
+  }
+
+  std::string in_;
+  std::size_t pos_ = 0;
+  bool special_ = false;
+  bool opaque_ = false;
+  std::vector<std::string> segments_;
+};
+
+}  // namespace detail
 
 std::optional<std::uint16_t> default_port_for_scheme(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -92,83 +383,34 @@ std::optional<std::uint16_t> Url::port_or_default() const {
 }
 
 Result<Url> Url::parse(std::string_view text) {
-  // GLib would read only up to the NUL and judge a different URL.
+  // The engine would read past a NUL where C strings stop: no such text is judged.
   if (text.find('\0') != std::string_view::npos) return make_error("URL holds a NUL byte");
-  std::string input(text);
-  // Leading and trailing C0 controls and spaces are not part of a URL.
-  auto not_space = [](unsigned char c) { return c > 0x20; };
-  input.erase(input.begin(), std::find_if(input.begin(), input.end(), not_space));
-  input.erase(std::find_if(input.rbegin(), input.rend(), not_space).base(), input.end());
+  // Leading and trailing C0 controls and spaces are no part of a URL; tabs
+  // and line breaks are dropped wherever they are.
+  std::size_t begin = 0, end = text.size();
+  while (begin < end && static_cast<unsigned char>(text[begin]) <= 0x20) ++begin;
+  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 0x20) --end;
+  std::string input;
+  input.reserve(end - begin);
+  for (char c : text.substr(begin, end - begin)) {
+    if (c != '\t' && c != '\n' && c != '\r') input += c;
+  }
   if (input.empty()) return make_error("empty URL");
-  // The parser reads a C string: an embedded NUL would cut the URL short.
-  if (input.find('\0') != std::string::npos) return make_error("NUL byte in URL");
-
-  GError* err = nullptr;
-  std::unique_ptr<GUri, UriDeleter> uri(
-      g_uri_parse(input.c_str(), GUriFlags(G_URI_FLAGS_ENCODED | G_URI_FLAGS_HAS_PASSWORD), &err));
-  if (!uri) {
-    std::string msg = err ? err->message : "invalid URL";
-    if (err) g_error_free(err);
-    return make_error(msg);
-  }
-
   Url u;
-  u.scheme_ = lower(g_uri_get_scheme(uri.get()));
-  const bool special = is_special(u.scheme_);
-  if (const char* user = g_uri_get_user(uri.get())) u.user_ = user;
-  if (const char* host = g_uri_get_host(uri.get())) {
-    std::string h = host;
-    if (h.find(':') != std::string::npos) {
-      h = "[" + lower(h) + "]";
-    } else if (special) {
-      h = lower(h);
-      if (auto dotted = ipv4_dotted(h)) h = *dotted;
-    }
-    if (!(h.empty() && !special)) u.host_ = h;
-  }
-  if (special && u.scheme_ != "file" && (!u.host_ || u.host_->empty())) return make_error("URL without host");
-  int port = g_uri_get_port(uri.get());
-  if (port >= 0) {
-    if (port > 65535) return make_error("port out of range");
-    if (!(special && default_port_for_scheme(u.scheme_) == port)) u.port_ = static_cast<std::uint16_t>(port);
-  }
-  u.path_ = g_uri_get_path(uri.get());
-  if (special && u.path_.empty()) u.path_ = "/";
-  if (const char* q = g_uri_get_query(uri.get())) u.query_ = q;
-  if (const char* f = g_uri_get_fragment(uri.get())) u.fragment_ = f;
-
-  std::string out = u.scheme_ + ":";
-  if (u.host_) {
-    out += "//";
-    const char* password = g_uri_get_password(uri.get());
-    if (!u.user_.empty() || password) {
-      out += u.user_;
-      if (password) out += std::string(":") + password;
-      out += "@";
-    }
-    out += *u.host_;
-    if (u.port_) out += ":" + std::to_string(*u.port_);
-  } else if (special) {
-    out += "//";
-  }
-  out += u.path_;
-  if (u.query_) out += "?" + *u.query_;
-  if (u.fragment_) out += "#" + *u.fragment_;
-  u.text_ = std::move(out);
-  return u;
+  return detail::UrlParser(url_parts::well_formed_utf8(input)).run(u);
 }
 
 std::string decode_form_value(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   };
+  std::string bytes;
+  bytes.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
+    const char c = text[i];
     if (c == '+') {
       bytes += ' ';
     } else if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
@@ -178,26 +420,7 @@ std::string decode_form_value(std::string_view text) {
       bytes += c;
     }
   }
-  // Invalid sequences become U+FFFD, one per offending byte.
-  std::string out;
-  out.reserve(bytes.size());
-  const char* p = bytes.data();
-  const char* stop = p + bytes.size();
-  while (p < stop) {
-    const gchar* end = nullptr;
-    g_utf8_validate(p, stop - p, &end);
-    out.append(p, end);
-    p = end;
-    if (p < stop) {
-      if (*p == '\0') {
-        out += '\0';
-      } else {
-        out += "\xEF\xBF\xBD";
-      }
-      ++p;
-    }
-  }
-  return out;
+  return url_parts::well_formed_utf8(bytes);
 }
 
 }  // namespace tk

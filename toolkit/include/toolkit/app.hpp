@@ -27,11 +27,11 @@
 
 namespace tk {
 
-// The origin under which the embedded asset table is served. Where the engine
-// serves custom schemes directly the pages live at SHELL_SCHEME://localhost/;
-// SHELL_HOST is the host of the http form of the same origin.
+// The origin under which the embedded asset table is served. The engine
+// serves custom schemes directly, so the pages live at SHELL_SCHEME://localhost/
+// and nowhere else (an http "*.localhost" host is loopback, open to any local
+// program).
 inline constexpr std::string_view SHELL_SCHEME = "webshell";
-inline constexpr std::string_view SHELL_HOST = "webshell.localhost";
 // The URL of a page of the asset table ("index.html" -> webshell://localhost/index.html).
 std::string shell_page_url(std::string_view path);
 

@@ -107,7 +107,9 @@ class SystemOpener : public Plugin {
   // "open_url" with {"url": text}: only what the service's scope admits.
   bool invoke_command(const std::string& command, const ApplicationHandle& app, const InvokeRequest& request,
                       const InvokeResponder& responder) override;
-  // Launches the default handler and does not wait for it.
+  // Launches the default handler with the URL as parsed and does not wait
+  // for it. Only http, https, mailto, tel and sms URLs are ever opened; any
+  // other text is refused with an error, from every caller.
   Status open_url(const std::string& url) const;
 
  private:

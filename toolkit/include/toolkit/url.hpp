@@ -9,10 +9,17 @@
 
 namespace tk {
 
-// A parsed absolute URL. Special schemes (http, https, ws, wss, ftp, file) are
-// normalised the WHATWG way: lower-case scheme and domain, IPv4 dotted, IPv6
-// in brackets, default port dropped, empty path as "/". Other schemes keep
-// their host as written (scheme still lower-cased).
+namespace detail {
+class UrlParser;
+}
+
+// A parsed absolute URL, read and serialised as the web engine does (WHATWG
+// URL rules): lower-case scheme; for special schemes (http, https, ws, wss,
+// ftp, file) the domain in ASCII lower case, IPv4 dotted, IPv6 compressed in
+// brackets, default port dropped, dot segments resolved, empty path as "/";
+// other schemes keep their host as written. Characters outside each part's
+// set are percent-encoded, and a "%" not followed by two hex digits stays as
+// written. A text holding a NUL byte is refused.
 class Url {
  public:
   static Result<Url> parse(std::string_view text);
@@ -32,7 +39,8 @@ class Url {
   bool operator==(const Url& o) const { return text_ == o.text_; }
 
  private:
-  std::string text_, scheme_, user_, path_;
+  friend class detail::UrlParser;
+  std::string text_, scheme_, user_, password_, path_;
   std::optional<std::string> host_, query_, fragment_;
   std::optional<std::uint16_t> port_;
 };
@@ -40,7 +48,8 @@ class Url {
 std::optional<std::uint16_t> default_port_for_scheme(std::string_view scheme);
 
 // One application/x-www-form-urlencoded key or value: '+' is a space, %XX a
-// byte; invalid UTF-8 becomes U+FFFD.
+// byte, any other "%" literal text; each ill-formed UTF-8 sequence (maximal
+// subpart) becomes one U+FFFD.
 std::string decode_form_value(std::string_view text);
 
 }  // namespace tk
