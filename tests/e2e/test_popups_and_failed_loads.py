@@ -31,8 +31,10 @@ def frame_page():
 
 class PopupsAndFailedLoadsTest(unittest.TestCase):
     def test_a_cross_origin_frame_calling_window_open_on_timers_opens_nothing_outside(self):
-        # The page turns blue once the frame made all its requests.
-        frames = "<iframe src='https://widgets.example/frame.html'></iframe>"
+        # The page turns blue once the frame made all its requests. A second
+        # frame cannot load at all: nothing listens on other.example:8443.
+        frames = ("<iframe src='https://widgets.example/frame.html'></iframe>"
+                  "<iframe src='https://other.example:8443/frame'></iframe>")
         pages = {
             "/": hosted_page(frames, after="document.body.style.background = '#0000ff';", expected=1),
             "/frame.html": frame_page(),

@@ -156,7 +156,7 @@ class PopupPolicy : public ::testing::Test {
   LoopbackSite site;
 };
 
-TEST_F(PopupPolicy, a_cross_origin_frames_timers_open_nothing_and_each_request_is_logged_once) {
+TEST_F(PopupPolicy, a_cross_origin_frames_timers_and_an_unreachable_frame_open_nothing_and_each_request_is_logged_once) {
   site.pages["/frame.html"] = {
       "<script>"
       "setTimeout(() => window.open('https://news.example/a'), 50);"
@@ -166,8 +166,11 @@ TEST_F(PopupPolicy, a_cross_origin_frames_timers_open_nothing_and_each_request_i
       "setTimeout(() => parent.postMessage('done', '*'), 400);"
       "</script>",
       ""};
+  // A frame that cannot load is no top-level load: it reaches nothing either.
+  const std::string unreachable = "https://127.0.0.1:" + std::to_string(closed_port()) + "/frame";
   site.pages["/top.html"] = {"<body id='top'><script>addEventListener('message', (e) => { window.got = e.data; });"
-                             "</script><iframe src='" + site.b("/frame.html") + "'></iframe></body>",
+                             "</script><iframe src='" + site.b("/frame.html") + "'></iframe>"
+                             "<iframe src='" + unreachable + "'></iframe></body>",
                              ""};
   WebKitWebView* view = open(site.a("/top.html"));
   ASSERT_TRUE(pump_until([&] { return run_js(view, "String(window.got)") == "done"; }));
