@@ -206,14 +206,8 @@ TEST_F(NavigationHandlers, each_new_window_request_is_judged_on_its_own) {
                                                      "[WARN][lumivane_desktop_lib] nouvelle fenêtre bloquée: " + url}));
 }
 
-struct LoadFailedCase {
-  const char* name;
-  std::string url;
-  Outcome outcome;  // Proceeds: the engine's error page is shown as before
-  friend void PrintTo(const LoadFailedCase& c, std::ostream* os) { *os << c.name; }
-};
-
-class LoadFailedTable : public NavigationHandlers, public ::testing::WithParamInterface<LoadFailedCase> {};
+// Proceeds, here: the engine's error page is shown, as before.
+class LoadFailedTable : public NavigationHandlers, public ::testing::WithParamInterface<NavigationCase> {};
 
 TEST_P(LoadFailedTable, a_failed_load_of_a_refused_url_keeps_the_page_and_goes_where_its_navigation_would) {
   const auto& c = GetParam();
@@ -223,13 +217,13 @@ TEST_P(LoadFailedTable, a_failed_load_of_a_refused_url_keeps_the_page_and_goes_w
 
 INSTANTIATE_TEST_SUITE_P(
     Urls, LoadFailedTable,
-    ::testing::Values(LoadFailedCase{"other_site_refused", "https://other.example:8443/", Outcome::OpenedOutside},
-                      LoadFailedCase{"loopback_dev_server", "http://localhost:5173/", Outcome::OpenedOutside},
-                      LoadFailedCase{"own_page", "https://app.lumivane.example/", Outcome::Proceeds},
-                      LoadFailedCase{"allowed_site", "https://payments.example/pay", Outcome::Proceeds},
-                      LoadFailedCase{"start_page", "webshell://localhost/index.html", Outcome::Proceeds},
-                      LoadFailedCase{"sign_in_account_page", "https://account.idp.example/", Outcome::SignIn},
-                      LoadFailedCase{"file", "file:///nowhere", Outcome::Blocked}),
+    ::testing::Values(NavigationCase{"other_site_refused", "https://other.example:8443/", Outcome::OpenedOutside},
+                      NavigationCase{"loopback_dev_server", "http://localhost:5173/", Outcome::OpenedOutside},
+                      NavigationCase{"own_page", "https://app.lumivane.example/", Outcome::Proceeds},
+                      NavigationCase{"allowed_site", "https://payments.example/pay", Outcome::Proceeds},
+                      NavigationCase{"start_page", "webshell://localhost/index.html", Outcome::Proceeds},
+                      NavigationCase{"sign_in_account_page", "https://account.idp.example/", Outcome::SignIn},
+                      NavigationCase{"file", "file:///nowhere", Outcome::Blocked}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NavigationHandlers, a_failed_outside_load_the_system_refuses_is_logged_and_still_keeps_the_page) {
