@@ -10,6 +10,12 @@ namespace lumivane::navigation {
 
 namespace {
 
+// URLs come from pages, and an opener's error may quote them: each goes into
+// a log line cleaned and cut, long enough to keep an ordinary URL whole.
+constexpr std::size_t kLoggedTextMax = 500;
+
+std::string logged(std::string_view text) { return tk::log::untrusted(text, kLoggedTextMax); }
+
 // A text the URL parser refuses leads nowhere we know: it is refused like
 // any other unknown place.
 UrlClass classify_text(const std::optional<tk::Url>& url, bool allow_loopback) {
@@ -45,32 +51,47 @@ bool handle_navigation(const NavigationContext& ctx, const std::string& text) {
       return true;
     case UrlClass::External:
       if (auto opened = open_outside(ctx, text); !opened) {
-        tk::log::warn(LOG_TARGET, "ouverture externe refusée: {} — {}", text, opened.error().message);
+        tk::log::warn(LOG_TARGET, "ouverture externe refusée: {} — {}", logged(text), logged(opened.error().message));
       }
       return false;
     case UrlClass::Blocked:
       break;
   }
-  tk::log::warn(LOG_TARGET, "navigation bloquée: {}", text);
+  tk::log::warn(LOG_TARGET, "navigation bloquée: {}", logged(text));
   return false;
 }
 
-bool handle_new_window(const NavigationContext& ctx, const std::string& text) {
+bool handle_new_window(const NavigationContext& ctx, const tk::NewWindowRequest& request) {
+  const std::string& text = request.url;
+  // Without the user's gesture a frame or a timer could hand URLs to the
+  // desktop's handlers, or start a sign-in, with nobody at the window.
+  if (!request.user_gesture) {
+    tk::log::warn(LOG_TARGET, "nouvelle fenêtre bloquée: {}", logged(text));
+    return false;
+  }
   const auto url = parse(text);
   if (url && auth::is_federated_sign_in(*url)) {
     auth::start_native_sign_in(ctx.sign_in_app);
     return false;
   }
   if (classify_text(url, ctx.allow_loopback) == UrlClass::Blocked) {
-    tk::log::warn(LOG_TARGET, "nouvelle fenêtre bloquée: {}", text);
+    tk::log::warn(LOG_TARGET, "nouvelle fenêtre bloquée: {}", logged(text));
     return false;
   }
   // Even an own page asked for in a new window is shown outside: this
   // program never opens a second window.
   if (auto opened = open_outside(ctx, text); !opened) {
-    tk::log::warn(LOG_TARGET, "nouvelle fenêtre non ouverte: {} — {}", text, opened.error().message);
+    tk::log::warn(LOG_TARGET, "nouvelle fenêtre non ouverte: {} — {}", logged(text), logged(opened.error().message));
   }
   return false;
+}
+
+bool handle_load_failed(const NavigationContext& ctx, const std::string& url) {
+  // Web pages are judged at their response; a load that failed before one
+  // was never judged, and is judged now: what the navigation policy refuses
+  // (sent outside, a sign-in, a blocked place) leaves the page as it was,
+  // and what it allows shows the engine's error page.
+  return !handle_navigation(ctx, url);
 }
 
 bool handle_download(const tk::DownloadEvent&) { return true; }

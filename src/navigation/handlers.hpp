@@ -25,8 +25,13 @@ struct NavigationContext {
 
 // A top-level navigation of the content web view: true lets it proceed.
 bool handle_navigation(const NavigationContext& ctx, const std::string& url);
-// A request for a new window: always refused (false); the URL may go outside.
-bool handle_new_window(const NavigationContext& ctx, const std::string& url);
+// A request for a new window: always refused (false); the URL may go outside,
+// but only when the request comes from the user's gesture.
+bool handle_new_window(const NavigationContext& ctx, const tk::NewWindowRequest& request);
+// A top-level load that failed before any response: true keeps the current
+// page (the URL was refused, and perhaps sent outside), false lets the
+// engine show its error page.
+bool handle_load_failed(const NavigationContext& ctx, const std::string& url);
 // Every download goes where the engine puts it.
 bool handle_download(const tk::DownloadEvent& event);
 

@@ -86,6 +86,7 @@ cat >"$work/hosts" <<'EOF'
 127.0.0.1 widgets.example
 127.0.0.1 payments.example
 127.0.0.1 video.example
+127.0.0.1 other.example
 EOF
 echo "nameserver 127.0.0.1" >"$work/resolv.conf"
 

@@ -62,8 +62,8 @@ TEST_F(GtkBackendTest, window_open_yields_no_window_and_asks_on_new_window_once)
   WebViewAttributes a;
   a.label = "main";
   a.url = url("/opener.html");
-  a.hooks.on_new_window = [&](const std::string& u) {
-    asked.push_back(u);
+  a.hooks.on_new_window = [&](const NewWindowRequest& r) {
+    asked.push_back(r.url);
     return true;  // even an allowed new window is never opened by the backend
   };
   WebViewId v = add_view(w, a);

@@ -8,26 +8,6 @@
 namespace tk::gtk::testing {
 namespace {
 
-// Runs xdotool with the given arguments; true when it exited cleanly.
-bool xdotool(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  std::string program = "xdotool";
-  argv.push_back(program.data());
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int status = 0;
-  GError* error = nullptr;
-  gboolean spawned = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
-                                  nullptr, &status, &error);
-  if (!spawned) {
-    ADD_FAILURE() << "xdotool: " << error->message;
-    g_error_free(error);
-    return false;
-  }
-  return g_spawn_check_wait_status(status, nullptr);
-}
-
 struct WheelCase {
   const char* name;
   bool zoom_hotkeys;

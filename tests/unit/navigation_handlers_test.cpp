@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "app_fixture.hpp"
+#include "auth/auth_state.hpp"
 #include "log_capture.hpp"
+#include "lumivane/deployment.hpp"
 #include "recording_opener.hpp"
 #include "navigation/handlers.hpp"
+#include "sign_in_harness.hpp"
 #include "toolkit/services.hpp"
 #include "toolkit/testing/memory_backend.hpp"
 
@@ -17,6 +20,9 @@ namespace lumivane::navigation {
 namespace {
 
 using lumivane::testing::LogCapture;
+
+// What a handler did with its URL, as the test sees it.
+enum class Outcome { Proceeds, OpenedOutside, Blocked, SignIn };
 
 // An application whose system-browser opener records what it is given and
 // succeeds or fails as the test says.
@@ -30,11 +36,46 @@ class NavigationHandlers : public ::testing::Test {
     auto app = builder.build(lumivane::testing::minimal_context());
     ASSERT_TRUE(app.ok()) << app.error().message;
     app_.emplace(std::move(*app));
+    // A sign-in's time-out never wakes: nothing of it reaches a later test.
+    auth::SignInSettings settings;
+    settings.sleep = [s = sleeper_](std::chrono::seconds d) { s->sleeper()(d); };
+    app_->handle().manage_state(auth::AuthState(std::move(settings)));
     ctx_ = NavigationContext{app_->handle(), app_->handle(), went_out, false};
   }
   void TearDown() override { backend_->end_loop(); }
 
   const NavigationContext& ctx() const { return *ctx_; }
+  bool sign_in_pending() const {
+    auto* auth = app_->handle().state<auth::AuthState>();
+    std::lock_guard lock(auth->mutex);
+    return auth->pending.has_value();
+  }
+
+  // Checks everything a handler leaves behind for `url`: what was opened,
+  // went_out, the pending sign-in and the log (`blocked_log` for Blocked).
+  void expect_outcome(Outcome outcome, const std::string& url, const std::string& blocked_log) {
+    const auto records = log.records();
+    switch (outcome) {
+      case Outcome::Proceeds:
+      case Outcome::OpenedOutside:
+        EXPECT_EQ(opened, outcome == Outcome::OpenedOutside ? std::vector<std::string>{url} : std::vector<std::string>{});
+        EXPECT_TRUE(records.empty()) << records.front();
+        break;
+      case Outcome::Blocked:
+        EXPECT_TRUE(opened.empty()) << opened.front();
+        EXPECT_EQ(records, std::vector<std::string>{"[WARN][lumivane_desktop_lib] " + blocked_log + ": " + url});
+        break;
+      case Outcome::SignIn:
+        // The native sign-in opens the hosted login page, never the URL asked for.
+        ASSERT_EQ(opened.size(), 1u);
+        EXPECT_EQ(opened[0].rfind(std::string(deployment::APP_ORIGIN) + "/native/login?challenge=", 0), 0u) << opened[0];
+        EXPECT_EQ(records, std::vector<std::string>{
+                               "[INFO][lumivane_desktop_lib::auth] connexion demarree, retour attendu sur lumivane://auth"});
+        break;
+    }
+    EXPECT_EQ(went_out->load(), outcome == Outcome::OpenedOutside);
+    EXPECT_EQ(sign_in_pending(), outcome == Outcome::SignIn);
+  }
 
   std::vector<std::string> opened;
   bool opener_fails = false;
@@ -43,6 +84,7 @@ class NavigationHandlers : public ::testing::Test {
 
  private:
   tk::testing::MemoryBackend* backend_ = nullptr;
+  std::shared_ptr<lumivane::testing::GateSleeper> sleeper_ = std::make_shared<lumivane::testing::GateSleeper>();
   std::optional<tk::Application> app_;
   std::optional<NavigationContext> ctx_;
 };
@@ -50,8 +92,7 @@ class NavigationHandlers : public ::testing::Test {
 struct NavigationCase {
   const char* name;
   std::string url;
-  bool proceeds;
-  bool opened_outside;
+  Outcome outcome;
   friend void PrintTo(const NavigationCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -59,37 +100,36 @@ class NavigationTable : public NavigationHandlers, public ::testing::WithParamIn
 
 TEST_P(NavigationTable, navigation_proceeds_or_is_cancelled_and_sent_outside_by_its_class) {
   const auto& c = GetParam();
-  EXPECT_EQ(handle_navigation(ctx(), c.url), c.proceeds);
-  EXPECT_EQ(opened, c.opened_outside ? std::vector<std::string>{c.url} : std::vector<std::string>{});
-  EXPECT_EQ(went_out->load(), c.opened_outside);
-  const auto records = log.records();
-  if (c.proceeds || c.opened_outside) {
-    EXPECT_TRUE(records.empty()) << records.front();
-  } else {
-    EXPECT_EQ(records, std::vector<std::string>{"[WARN][lumivane_desktop_lib] navigation bloquée: " + c.url});
-  }
+  EXPECT_EQ(handle_navigation(ctx(), c.url), c.outcome == Outcome::Proceeds);
+  expect_outcome(c.outcome, c.url, "navigation bloquée");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Urls, NavigationTable,
-    ::testing::Values(NavigationCase{"own_app_page", "https://app.lumivane.example/projects?id=3", true, false},
-                      NavigationCase{"bare_own_domain", "https://lumivane.example/", true, false},
-                      NavigationCase{"allowed_payments", "https://checkout.payments.example/pay", true, false},
-                      NavigationCase{"allowed_video", "https://video.example/player/1", true, false},
-                      NavigationCase{"start_page", "webshell://localhost/index.html", true, false},
-                      NavigationCase{"other_site", "https://news.example/article", false, true},
-                      NavigationCase{"own_domain_over_http", "http://app.lumivane.example/", false, true},
-                      NavigationCase{"loopback_dev_server", "http://localhost:5173/", false, true},
-                      NavigationCase{"mail", "mailto:contact@lumivane.example", false, true},
-                      NavigationCase{"telephone", "tel:+33123456789", false, true},
-                      NavigationCase{"sms", "sms:+33123456789", false, true},
-                      NavigationCase{"blank_page", "about:blank", false, false},
-                      NavigationCase{"data_page", "data:text/html,<p>x</p>", false, false},
-                      NavigationCase{"file", "file:///etc/passwd", false, false},
-                      NavigationCase{"blob", "blob:https://app.lumivane.example/0f0e", false, false},
-                      NavigationCase{"title_bar_scheme", "lumivane-chrome://localhost/", false, false},
-                      NavigationCase{"deep_link", "lumivane://auth?code=1&state=2", false, false},
-                      NavigationCase{"unparsable", "https://", false, false}),
+    ::testing::Values(NavigationCase{"own_app_page", "https://app.lumivane.example/projects?id=3", Outcome::Proceeds},
+                      NavigationCase{"bare_own_domain", "https://lumivane.example/", Outcome::Proceeds},
+                      NavigationCase{"allowed_payments", "https://checkout.payments.example/pay", Outcome::Proceeds},
+                      NavigationCase{"allowed_video", "https://video.example/player/1", Outcome::Proceeds},
+                      NavigationCase{"start_page", "webshell://localhost/index.html", Outcome::Proceeds},
+                      NavigationCase{"other_site", "https://news.example/article", Outcome::OpenedOutside},
+                      NavigationCase{"own_domain_over_http", "http://app.lumivane.example/", Outcome::OpenedOutside},
+                      NavigationCase{"loopback_dev_server", "http://localhost:5173/", Outcome::OpenedOutside},
+                      NavigationCase{"mail", "mailto:contact@lumivane.example", Outcome::OpenedOutside},
+                      NavigationCase{"telephone", "tel:+33123456789", Outcome::OpenedOutside},
+                      NavigationCase{"sms", "sms:+33123456789", Outcome::OpenedOutside},
+                      NavigationCase{"blank_page", "about:blank", Outcome::Blocked},
+                      NavigationCase{"data_page", "data:text/html,<p>x</p>", Outcome::Blocked},
+                      NavigationCase{"file", "file:///etc/passwd", Outcome::Blocked},
+                      NavigationCase{"blob", "blob:https://app.lumivane.example/0f0e", Outcome::Blocked},
+                      NavigationCase{"title_bar_scheme", "lumivane-chrome://localhost/", Outcome::Blocked},
+                      NavigationCase{"deep_link", "lumivane://auth?code=1&state=2", Outcome::Blocked},
+                      NavigationCase{"unparsable", "https://", Outcome::Blocked},
+                      // An allowed outside site, and an own page: without the
+                      // sign-in test they would simply load.
+                      NavigationCase{"sign_in_account_page", "https://account.idp.example/signin?continue=1",
+                                     Outcome::SignIn},
+                      NavigationCase{"sign_in_own_auth_handler", "https://app.lumivane.example/__/auth/handler?apiKey=k",
+                                     Outcome::SignIn}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NavigationHandlers, a_refused_hand_off_logs_both_texts_and_leaves_went_out_as_it_was) {
@@ -97,7 +137,7 @@ TEST_F(NavigationHandlers, a_refused_hand_off_logs_both_texts_and_leaves_went_ou
   EXPECT_FALSE(handle_navigation(ctx(), "https://news.example/a"));
   EXPECT_FALSE(went_out->load());
   went_out->store(true);
-  EXPECT_FALSE(handle_new_window(ctx(), "https://news.example/b"));
+  EXPECT_FALSE(handle_new_window(ctx(), tk::NewWindowRequest{"https://news.example/b", true}));
   EXPECT_TRUE(went_out->load());
   EXPECT_EQ(opened, (std::vector<std::string>{"https://news.example/a", "https://news.example/b"}));
   EXPECT_EQ(log.records(),
@@ -116,45 +156,110 @@ TEST_F(NavigationHandlers, a_second_hand_off_before_the_return_keeps_went_out_tr
 struct NewWindowCase {
   const char* name;
   std::string url;
-  bool opened_outside;
+  bool user_gesture;
+  Outcome outcome;
   friend void PrintTo(const NewWindowCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class NewWindowTable : public NavigationHandlers, public ::testing::WithParamInterface<NewWindowCase> {};
 
-TEST_P(NewWindowTable, a_new_window_is_always_refused_and_its_url_may_open_outside) {
+TEST_P(NewWindowTable, a_new_window_is_always_refused_and_its_url_opens_outside_only_from_a_gesture) {
   const auto& c = GetParam();
-  EXPECT_FALSE(handle_new_window(ctx(), c.url));
-  EXPECT_EQ(opened, c.opened_outside ? std::vector<std::string>{c.url} : std::vector<std::string>{});
-  EXPECT_EQ(went_out->load(), c.opened_outside);
-  const auto records = log.records();
-  if (c.opened_outside) {
-    EXPECT_TRUE(records.empty());
-  } else {
-    EXPECT_EQ(records, std::vector<std::string>{"[WARN][lumivane_desktop_lib] nouvelle fenêtre bloquée: " + c.url});
-  }
+  EXPECT_FALSE(handle_new_window(ctx(), tk::NewWindowRequest{c.url, c.user_gesture}));
+  expect_outcome(c.outcome, c.url, "nouvelle fenêtre bloquée");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Urls, NewWindowTable,
-    ::testing::Values(NewWindowCase{"own_page", "https://app.lumivane.example/report", true},
-                      NewWindowCase{"allowed_site", "https://payments.example/invoice", true},
-                      NewWindowCase{"other_site", "https://news.example/", true},
-                      NewWindowCase{"mail", "mailto:a@b.example", true},
-                      NewWindowCase{"data_page", "data:text/html,<p>x</p>", false},
-                      NewWindowCase{"blank_page", "about:blank", false},
-                      NewWindowCase{"javascript", "javascript:alert(1)", false},
-                      NewWindowCase{"unparsable", "not a url", false}),
+    ::testing::Values(NewWindowCase{"own_page", "https://app.lumivane.example/report", true, Outcome::OpenedOutside},
+                      NewWindowCase{"allowed_site", "https://payments.example/invoice", true, Outcome::OpenedOutside},
+                      NewWindowCase{"other_site", "https://news.example/", true, Outcome::OpenedOutside},
+                      NewWindowCase{"mail", "mailto:a@b.example", true, Outcome::OpenedOutside},
+                      NewWindowCase{"data_page", "data:text/html,<p>x</p>", true, Outcome::Blocked},
+                      NewWindowCase{"blank_page", "about:blank", true, Outcome::Blocked},
+                      NewWindowCase{"javascript", "javascript:alert(1)", true, Outcome::Blocked},
+                      NewWindowCase{"unparsable", "not a url", true, Outcome::Blocked},
+                      // Without the sign-in test the account page, an allowed
+                      // outside site, would go to the system browser instead.
+                      NewWindowCase{"sign_in_account_page", "https://account.idp.example/o/oauth2/auth?x=1", true,
+                                    Outcome::SignIn},
+                      NewWindowCase{"sign_in_hosted_auth_handler", "https://demo.authapp.example/__/auth/handler", true,
+                                    Outcome::SignIn},
+                      // A timer's or a frame's request: nothing opens, nothing starts.
+                      NewWindowCase{"other_site_without_gesture", "https://news.example/", false, Outcome::Blocked},
+                      NewWindowCase{"own_page_without_gesture", "https://app.lumivane.example/report", false,
+                                    Outcome::Blocked},
+                      NewWindowCase{"telephone_without_gesture", "tel:+33123456789", false, Outcome::Blocked},
+                      NewWindowCase{"sign_in_without_gesture", "https://account.idp.example/signin", false,
+                                    Outcome::Blocked},
+                      NewWindowCase{"data_page_without_gesture", "data:text/html,<p>x</p>", false, Outcome::Blocked}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The start page's scheme is an own page, but no desktop handler ever gets it.
 TEST_F(NavigationHandlers, a_new_window_on_the_start_page_scheme_opens_nothing_outside) {
   for (const char* url : {"webshell://localhost/index.html", "webshell://evil.example/x?y"}) {
-    EXPECT_FALSE(handle_new_window(ctx(), url));
+    EXPECT_FALSE(handle_new_window(ctx(), tk::NewWindowRequest{url, true}));
   }
   EXPECT_TRUE(opened.empty());
   EXPECT_FALSE(went_out->load());
   EXPECT_EQ(log.records().size(), 2u);
+}
+
+TEST_F(NavigationHandlers, each_new_window_request_is_judged_on_its_own) {
+  const std::string url = "https://news.example/promo";
+  EXPECT_FALSE(handle_new_window(ctx(), tk::NewWindowRequest{url, false}));
+  EXPECT_FALSE(handle_new_window(ctx(), tk::NewWindowRequest{url, false}));
+  EXPECT_FALSE(handle_new_window(ctx(), tk::NewWindowRequest{url, true}));
+  EXPECT_EQ(opened, std::vector<std::string>{url});
+  EXPECT_EQ(log.records(), (std::vector<std::string>{"[WARN][lumivane_desktop_lib] nouvelle fenêtre bloquée: " + url,
+                                                     "[WARN][lumivane_desktop_lib] nouvelle fenêtre bloquée: " + url}));
+}
+
+// Proceeds, here: the engine's error page is shown, as before.
+class LoadFailedTable : public NavigationHandlers, public ::testing::WithParamInterface<NavigationCase> {};
+
+TEST_P(LoadFailedTable, a_failed_load_of_a_refused_url_keeps_the_page_and_goes_where_its_navigation_would) {
+  const auto& c = GetParam();
+  EXPECT_EQ(handle_load_failed(ctx(), c.url), c.outcome != Outcome::Proceeds);
+  expect_outcome(c.outcome, c.url, "navigation bloquée");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, LoadFailedTable,
+    ::testing::Values(NavigationCase{"other_site_refused", "https://other.example:8443/", Outcome::OpenedOutside},
+                      NavigationCase{"loopback_dev_server", "http://localhost:5173/", Outcome::OpenedOutside},
+                      NavigationCase{"own_page", "https://app.lumivane.example/", Outcome::Proceeds},
+                      NavigationCase{"allowed_site", "https://payments.example/pay", Outcome::Proceeds},
+                      NavigationCase{"start_page", "webshell://localhost/index.html", Outcome::Proceeds},
+                      NavigationCase{"sign_in_account_page", "https://account.idp.example/", Outcome::SignIn},
+                      NavigationCase{"file", "file:///nowhere", Outcome::Blocked}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(NavigationHandlers, a_failed_outside_load_the_system_refuses_is_logged_and_still_keeps_the_page) {
+  opener_fails = true;
+  EXPECT_TRUE(handle_load_failed(ctx(), "https://other.example:8443/"));
+  EXPECT_FALSE(went_out->load());
+  EXPECT_EQ(log.records(), std::vector<std::string>{"[WARN][lumivane_desktop_lib] ouverture externe refusée: "
+                                                    "https://other.example:8443/ — aucun gestionnaire"});
+}
+
+// A page chooses its URLs: a line break must not start a forged record, and
+// a huge URL must not fill the log.
+TEST_F(NavigationHandlers, page_supplied_urls_and_errors_are_cleaned_and_cut_in_the_log) {
+  opener_fails = true;
+  const std::string huge = "https://news.example/" + std::string(5000, 'a');
+  EXPECT_FALSE(handle_navigation(ctx(), "data:text/plain,x\n[2030-01-01][00:00:00][ERROR][lumivane_desktop_lib] forged"));
+  EXPECT_FALSE(handle_new_window(ctx(), tk::NewWindowRequest{"about:blank\r\x1b[2J", true}));
+  EXPECT_FALSE(handle_navigation(ctx(), huge));
+  EXPECT_FALSE(handle_new_window(ctx(), tk::NewWindowRequest{huge, false}));
+  const auto records = log.records();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0], "[WARN][lumivane_desktop_lib] navigation bloquée: data:text/plain,x?"
+                        "[2030-01-01][00:00:00][ERROR][lumivane_desktop_lib] forged");
+  EXPECT_EQ(records[1], "[WARN][lumivane_desktop_lib] nouvelle fenêtre bloquée: about:blank??[2J");
+  const std::string cut = huge.substr(0, 500) + "…";
+  EXPECT_EQ(records[2], "[WARN][lumivane_desktop_lib] ouverture externe refusée: " + cut + " — aucun gestionnaire");
+  EXPECT_EQ(records[3], "[WARN][lumivane_desktop_lib] nouvelle fenêtre bloquée: " + cut);
 }
 
 TEST_F(NavigationHandlers, every_download_request_and_finish_is_allowed_where_the_engine_puts_it) {
@@ -183,6 +288,32 @@ TEST(NavigationHooks, the_content_web_view_refuses_new_windows_and_creates_none)
   EXPECT_EQ(content->url, "https://app.lumivane.example/");
   EXPECT_FALSE(f.backend().simulate_navigation(id, "about:blank"));
   EXPECT_EQ(content->url, "https://app.lumivane.example/");
+}
+
+TEST(NavigationHooks, the_content_web_view_judges_gestures_and_failed_loads_with_these_handlers) {
+  std::vector<std::string> opened;
+  const bool fails = false;
+  std::vector<std::unique_ptr<tk::Plugin>> services;
+  services.push_back(lumivane::testing::recording_opener(opened, fails, "refusé"));
+  lumivane::testing::AppFixture f(lumivane::testing::minimal_context(), std::move(services));
+  f.start();
+  auto* content = f.backend().web_view("main");
+  ASSERT_NE(content, nullptr);
+  const auto id = *f.backend().web_view_id("main");
+  ASSERT_TRUE(f.backend().simulate_navigation(id, "https://app.lumivane.example/home"));
+
+  EXPECT_FALSE(f.backend().simulate_new_window(id, "https://news.example/", false));
+  EXPECT_TRUE(opened.empty());
+  EXPECT_FALSE(f.backend().simulate_new_window(id, "https://news.example/", true));
+  EXPECT_EQ(opened, std::vector<std::string>{"https://news.example/"});
+
+  EXPECT_TRUE(f.backend().simulate_load_failure(id, "https://other.example:8443/"));
+  EXPECT_EQ(content->url, "https://app.lumivane.example/home");
+  EXPECT_EQ(opened.back(), "https://other.example:8443/");
+  // An own page that cannot be reached shows the engine's error page, as before.
+  EXPECT_FALSE(f.backend().simulate_load_failure(id, "https://app.lumivane.example/gone"));
+  EXPECT_EQ(content->url, "https://app.lumivane.example/gone");
+  EXPECT_EQ(opened.size(), 2u);
 }
 
 }  // namespace

@@ -90,8 +90,6 @@ struct GtkWebView {
   double wheel_zoom_delta = 0;  // smooth Ctrl+wheel deltas not yet a whole zoom step
   // Set by go_back()/go_forward(): the next back/forward navigation was asked by the application.
   bool app_history_request = false;
-  // A target=_blank click reports its URL at the new-window decision, then again in `create`.
-  std::optional<std::string> new_window_reported;
   // Scripts evaluated while a load the application asked for is under way;
   // they run in the page being loaded, once it has finished.
   bool app_load_pending = false;

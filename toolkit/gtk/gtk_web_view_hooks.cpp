@@ -32,9 +32,14 @@ bool allowed(const std::shared_ptr<GtkWebView>& v, const std::string& url) {
   return ok;
 }
 
-void ask_new_window(const std::shared_ptr<GtkWebView>& v, const std::string& url) {
+// Every request is asked on its own, with what the engine says of the
+// user's gesture: nothing else tells a frame's timer from a click.
+void ask_new_window(const std::shared_ptr<GtkWebView>& v, WebKitNavigationAction* action) {
   auto hook = v->hooks.on_new_window;
-  if (hook) guarded([&] { (void)hook(url); });
+  if (!hook) return;
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  NewWindowRequest request{raw != nullptr ? raw : "", webkit_navigation_action_is_user_gesture(action) != FALSE};
+  guarded([&] { (void)hook(request); });
 }
 
 // The scripts held during a load the application asked for run now, in order.
@@ -118,17 +123,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
       return judge_navigation_action(backend_of(data), v, WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
-      WebKitNavigationAction* action =
-          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      std::string uri = raw != nullptr ? raw : "";
-      v->new_window_reported = uri;
-      ask_new_window(v, uri);
-      // The backend never opens a window of its own.
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      ask_new_window(v, webkit_navigation_policy_decision_get_navigation_action(
+                            WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
+      // The backend never opens a window of its own. Once ignored here, a
+      // link's request does not come again to `create`: it is asked once.
       webkit_policy_decision_ignore(decision);
       return TRUE;
-    }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
       return judge_response(v, WEBKIT_RESPONSE_POLICY_DECISION(decision));
   }
@@ -138,20 +139,27 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
   auto v = view_of(data);
   if (!v) return nullptr;
-  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  std::string uri = raw != nullptr ? raw : "";
-  std::optional<std::string> reported;
-  reported.swap(v->new_window_reported);
-  if (!reported || *reported != uri) ask_new_window(v, uri);
+  ask_new_window(v, action);
   return nullptr;  // no window: window.open gives the page null
 }
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer) {
+// Only the main frame's loads are reported here. A TLS failure comes here
+// too: nothing handles `load-failed-with-tls-errors`, and the engine then
+// reports it as a failed load.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* failing_uri, GError* error, gpointer data) {
   // A navigation refused at its response ends this way: the page stays, no error page.
   if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
     return TRUE;
   if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return TRUE;
-  return FALSE;
+  // Failed before it committed: the current page is still there, and stays
+  // when the hook says so (returning TRUE shows no error page).
+  if (event != WEBKIT_LOAD_STARTED) return FALSE;
+  auto v = view_of(data);
+  if (!v) return FALSE;
+  auto hook = v->hooks.on_load_failed;
+  bool keep = false;
+  if (hook) guarded([&] { keep = hook(failing_uri != nullptr ? failing_uri : ""); });
+  return keep ? TRUE : FALSE;
 }
 
 // A top-level about: page gets no response to judge, and at its navigation

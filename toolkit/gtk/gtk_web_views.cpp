@@ -40,7 +40,10 @@ Result<WebViewId> GtkBackend::add_web_view(WindowId window_id, WebViewAttributes
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, !a.javascript_disabled);
   webkit_settings_set_enable_developer_extras(settings, a.devtools);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);  // window.open reaches `create`
+  // The engine's pop-up blocker drops a window.open without a gesture before
+  // `create`, unseen: off, every request reaches the new-window hook, with
+  // its gesture flag, and is judged (and logged) there.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   if (a.user_agent) webkit_settings_set_user_agent(settings, a.user_agent->c_str());
   if (!a.hardware_acceleration) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);

@@ -167,10 +167,20 @@ bool MemoryBackend::simulate_navigation(WebViewId id, const std::string& url) {
   return true;
 }
 
-bool MemoryBackend::simulate_new_window(WebViewId id, const std::string& url) {
+bool MemoryBackend::simulate_new_window(WebViewId id, const std::string& url, bool user_gesture) {
   auto* wv = wv_or_null(id);
   if (!wv) return false;
-  return wv->attrs.hooks.on_new_window ? wv->attrs.hooks.on_new_window(url) : false;
+  return wv->attrs.hooks.on_new_window ? wv->attrs.hooks.on_new_window(NewWindowRequest{url, user_gesture}) : false;
+}
+
+bool MemoryBackend::simulate_load_failure(WebViewId id, const std::string& url) {
+  auto* wv = wv_or_null(id);
+  if (!wv) return false;
+  auto hook = wv->attrs.hooks.on_load_failed;
+  if (hook && hook(url)) return true;
+  // The hook may have dropped the web view.
+  if (auto* still = wv_or_null(id)) commit(*still, url);
+  return false;
 }
 
 std::optional<SchemeResponse> MemoryBackend::request_scheme(const std::string& uri, const std::string& web_view_label) {

@@ -180,7 +180,8 @@ class WebViewBuilder {
     return *this;
   }
   WebViewBuilder& on_navigation(std::function<bool(const std::string&)> f) { attributes.hooks.on_navigation = std::move(f); return *this; }
-  WebViewBuilder& on_new_window(std::function<bool(const std::string&)> f) { attributes.hooks.on_new_window = std::move(f); return *this; }
+  WebViewBuilder& on_new_window(std::function<bool(const NewWindowRequest&)> f) { attributes.hooks.on_new_window = std::move(f); return *this; }
+  WebViewBuilder& on_load_failed(std::function<bool(const std::string&)> f) { attributes.hooks.on_load_failed = std::move(f); return *this; }
   WebViewBuilder& on_page_load(std::function<void(PageLoadEvent, const std::string&)> f) { attributes.hooks.on_page_load = std::move(f); return *this; }
   WebViewBuilder& on_title_changed(std::function<void(const std::string&)> f) { attributes.hooks.on_title_changed = std::move(f); return *this; }
   WebViewBuilder& on_download(std::function<bool(const DownloadEvent&)> f) { attributes.hooks.on_download = std::move(f); return *this; }

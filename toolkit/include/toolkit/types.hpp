@@ -83,12 +83,25 @@ struct DownloadEvent {
   bool success = true;
 };
 
-// The five hooks a web view may carry. Each runs on the main thread.
+// A page's request for a new window: a link with a target, or window.open.
+struct NewWindowRequest {
+  std::string url;
+  // The request comes from the user's own input (a click, a key) rather than
+  // from a script on its own, a timer or a frame that nobody touched.
+  bool user_gesture = false;
+};
+
+// The hooks a web view may carry. Each runs on the main thread.
 struct WebViewHooks {
   // Return false to cancel the top-level navigation.
   std::function<bool(const std::string& url)> on_navigation;
   // Return false to refuse the new window; the toolkit never opens one by itself.
-  std::function<bool(const std::string& url)> on_new_window;
+  std::function<bool(const NewWindowRequest& request)> on_new_window;
+  // A top-level load failed before its page replaced the current one
+  // (connection refused, name not resolved, TLS failure). Return true to keep
+  // the current page as it is; false, or no hook, lets the engine show its
+  // error page.
+  std::function<bool(const std::string& url)> on_load_failed;
   std::function<void(PageLoadEvent, const std::string& url)> on_page_load;
   std::function<void(const std::string& title)> on_title_changed;
   // Return false to cancel the download.

@@ -102,7 +102,12 @@ class MemoryBackend : public Backend {
   // Simulates a top-level navigation in the page (link click, script); returns
   // true when the hooks let it proceed (then the URL is committed).
   bool simulate_navigation(WebViewId id, const std::string& url);
-  bool simulate_new_window(WebViewId id, const std::string& url);
+  // A page's request for a new window, by default from the user's click.
+  bool simulate_new_window(WebViewId id, const std::string& url, bool user_gesture = true);
+  // A top-level load of `url` that fails before any response. True when the
+  // hook kept the current page; otherwise the engine's error page for `url`
+  // is committed, as a real engine shows it.
+  bool simulate_load_failure(WebViewId id, const std::string& url);
   // Requests a page of a registered scheme as the web view would; the response
   // is what the handler answered (nothing when it never answered).
   std::optional<SchemeResponse> request_scheme(const std::string& uri, const std::string& web_view_label = {});
