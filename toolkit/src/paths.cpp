@@ -54,6 +54,11 @@ std::filesystem::path log_dir(const std::string& identifier) {
   return base / identifier / "logs";
 }
 
+std::filesystem::path cache_dir(const std::string& name) {
+  auto base = absolute_env("XDG_CACHE_HOME").value_or(home_dir() / ".cache");
+  return base / name;
+}
+
 std::filesystem::path runtime_dir() {
   if (auto dir = absolute_env("XDG_RUNTIME_DIR")) return *dir;
   // No session runtime folder: a per-user one under the temporary directory.

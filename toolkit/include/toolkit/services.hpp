@@ -24,6 +24,8 @@ namespace paths {
 std::filesystem::path config_dir(const std::string& identifier);
 // $XDG_STATE_HOME/<identifier>/logs (default ~/.local/state/<identifier>/logs).
 std::filesystem::path log_dir(const std::string& identifier);
+// $XDG_CACHE_HOME/<name> (default ~/.cache/<name>).
+std::filesystem::path cache_dir(const std::string& name);
 // $XDG_RUNTIME_DIR, or a private per-user folder under the temporary directory.
 std::filesystem::path runtime_dir();
 }  // namespace paths
@@ -146,6 +148,8 @@ class UpdaterService : public Plugin {
   Status initialize(const ApplicationHandle& app) override;
   // A builder with the configured endpoints and the running version.
   Result<UpdateCheckBuilder> check_builder() const;
+  // Null until initialised.
+  std::shared_ptr<const UpdaterSession> session() const { return session_; }
 
  private:
   UpdaterOptions options_;
