@@ -115,7 +115,8 @@ class PackageFolder {
     PackageFolder folder;
     folder.dir_ = pattern;
     folder.fd_ = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folder.fd_ < 0 || ::flock(folder.fd_, LOCK_EX | LOCK_NB) != 0) {
+    // 0700 whatever the umask took away.
+    if (folder.fd_ < 0 || ::fchmod(folder.fd_, 0700) != 0 || ::flock(folder.fd_, LOCK_EX | LOCK_NB) != 0) {
       const int e = errno;
       folder.remove();
       return make_error("cannot lock " + pattern + ": " + errno_text(e));
