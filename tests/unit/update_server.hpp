@@ -10,7 +10,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -307,6 +309,13 @@ class Server {
   }
 
   void serve(int fd) {
+    // A client that hangs up mid-body makes the TLS write raise SIGPIPE,
+    // which would end the whole test process: held for this thread, the
+    // write fails with EPIPE instead.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     Conn conn{fd, nullptr};
     if (ctx_) {
       conn.ssl = SSL_new(ctx_);
