@@ -119,7 +119,7 @@ class PackageFolder {
     if (folder.fd_ < 0 || ::fchmod(folder.fd_, 0700) != 0 || ::flock(folder.fd_, LOCK_EX | LOCK_NB) != 0) {
       const int e = errno;
       folder.remove();
-      return make_error("cannot lock " + pattern + ": " + errno_text(e));
+      return make_error("cannot prepare " + pattern + ": " + errno_text(e));
     }
     return folder;
   }
@@ -144,7 +144,7 @@ class PackageFolder {
     return {};
   }
 
-  // What execve would say about the mount, the mode and any security policy.
+  // The kernel's answer on running it: its mode, and EACCES on a noexec mount.
   Status check_executable() const {
     if (::faccessat(fd_, kInstaller, X_OK, 0) != 0) {
       return make_error(dir_.string() + ": " + errno_text(errno));
