@@ -349,6 +349,10 @@ TEST_F(UpdaterServiceTest, packages_whose_signature_does_not_hold_are_refused) {
 }
 
 TEST_F(UpdaterServiceTest, a_package_is_held_once_while_it_downloads_and_verifies) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Every TLS record's freed buffer stays resident in its quarantine.
+  GTEST_SKIP() << "resident memory under AddressSanitizer says nothing of the program's own";
+#endif
   // Peak memory, read from the kernel's high-water mark of this process.
   std::ofstream reset("/proc/self/clear_refs");
   reset << "5";
