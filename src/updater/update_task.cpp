@@ -82,14 +82,16 @@ void run_update_cycle(const tk::ApplicationHandle& app) {
   }
   if (!*found) return;
   tk::UpdateRecord record = std::move(**found);
-  tk::log::info(kTarget, "mise à jour {} disponible, téléchargement", record.version);
+  // The version is the manifest's text: any length of identifier characters.
+  const std::string version = tk::log::untrusted(record.version);
+  tk::log::info(kTarget, "mise à jour {} disponible, téléchargement", version);
 
   auto bytes = tk::download_update(record);
   if (!bytes) {
     tk::log::warn(kTarget, "téléchargement de la mise à jour abandonné: {}", tk::format_updater_error(bytes.error()));
     return;
   }
-  tk::log::info(kTarget, "mise à jour {} prête ({} octets)", record.version, bytes->size());
+  tk::log::info(kTarget, "mise à jour {} prête ({} octets)", version, bytes->size());
   {
     std::lock_guard lock(state->staged_mutex);
     if (!state->staged) state->staged = StagedUpdate{std::move(record), std::move(*bytes), false};
@@ -98,6 +100,7 @@ void run_update_cycle(const tk::ApplicationHandle& app) {
 }
 
 void run_update_loop(const tk::ApplicationHandle& app, const UpdateSleeper& sleep) {
+  tk::remove_abandoned_packages(app);
   if (!sleep(FIRST_WAIT)) return;
   for (;;) {
     run_update_cycle(app);
@@ -106,14 +109,15 @@ void run_update_loop(const tk::ApplicationHandle& app, const UpdateSleeper& slee
 }
 
 void start_update_task(const tk::ApplicationHandle& app) {
-  auto status = tk::spawn_detached("lumivane-update", [app] {
+  auto thread = tk::spawn_thread("lumivane-update", UPDATE_THREAD_STACK, [app] {
     run_update_loop(app, [&app](std::chrono::seconds d) {
       std::this_thread::sleep_for(d);
       // Once the event loop is gone there is nothing left to update.
       return app.post_to_main_thread([] {}).ok();
     });
   });
-  if (!status) tk::fatal("impossible de démarrer la tâche de mise à jour: " + status.error().message);
+  if (!thread) tk::fatal("impossible de démarrer la tâche de mise à jour: " + thread.error().message);
+  thread->detach();
 }
 
 }  // namespace lumivane::updater

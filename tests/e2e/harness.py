@@ -178,7 +178,9 @@ class Session:
         self.state_home = os.path.join(self.home, ".local", "state")
         self.data_home = os.path.join(self.home, ".local", "share")
         self.cache_home = os.path.join(self.home, ".cache")
-        for d in (self.config_home, self.state_home, self.data_home, self.cache_home):
+        # The program's temporary files (update packages) stay with the test.
+        self.tmp_dir = os.path.join(self.out, "tmp")
+        for d in (self.config_home, self.state_home, self.data_home, self.cache_home, self.tmp_dir):
             os.makedirs(d)
         # Short path: the single-instance socket lives here (sun_path limit).
         self.runtime_dir = tempfile.mkdtemp(prefix="lumivane-rt-")
@@ -214,6 +216,7 @@ class Session:
             XDG_DATA_HOME=self.data_home,
             XDG_CACHE_HOME=self.cache_home,
             XDG_RUNTIME_DIR=self.runtime_dir,
+            TMPDIR=self.tmp_dir,
             DISPLAY=self.display,
         )
         env.pop("WAYLAND_DISPLAY", None)

@@ -26,9 +26,10 @@ def is_accent(r, g, b):
     return colour_close((r, g, b), ACCENT, tolerance=40)
 
 
-def sign(package_text, out_dir):
-    """The minisign signature of the package, with the build's own key pair."""
-    key = os.path.join(os.path.dirname(binary_path()), "updater.key")
+def sign(package_text, out_dir, key=None):
+    """The minisign signature of the package, with the build's own key pair
+    unless another secret key is given."""
+    key = key or os.path.join(os.path.dirname(binary_path()), "updater.key")
     path = os.path.join(out_dir, "installer")
     with open(path, "w", encoding="utf-8") as f:
         f.write(package_text)
@@ -38,38 +39,74 @@ def sign(package_text, out_dir):
         return f.read()
 
 
-class UpdateRun:
-    """One run of the program against the update server."""
+PACKAGE = "lumivane-desktop"
 
-    def __init__(self, test, name):
+
+def other_secret_key(out_dir):
+    """A minisign key pair that the program does not know; its secret key."""
+    public, secret = os.path.join(out_dir, "other.pub"), os.path.join(out_dir, "other.key")
+    subprocess.run(["minisign", "-G", "-f", "-W", "-p", public, "-s", secret],
+                   check=True, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    return secret
+
+
+class UpdateRun:
+    """One run of the program against the update server. `edit(manifest,
+    installer, session)` may change the manifest (a dict) before it is
+    served; `before_start(run, env)` may change the program's environment and
+    files."""
+
+    def __init__(self, test, name, edit=None, before_start=None):
         self.test = test
         self.session = Session(name)
+        self.mounts = []
         s = self.session
         self.record = os.path.join(s.out, "installer-args.txt")
-        installer = "#!/bin/sh\necho \"$*\" > " + self.record + ".tmp\nmv " + self.record + ".tmp " + self.record + "\n"
+        self.started_as = os.path.join(s.out, "installer-path.txt")
+        installer = ("#!/bin/sh\necho \"$0\" > " + self.started_as + "\n"
+                     "echo \"$*\" > " + self.record + ".tmp\nmv " + self.record + ".tmp " + self.record + "\n")
+        signature = sign(installer, s.out)
         manifest = {
             "version": ANNOUNCED,
             "notes": "recette",
             "packages": {
-                "linux-x86_64": {"url": "https://downloads.lumivane.example/installer",
-                                 "signature": sign(installer, s.out)},
-                "linux-aarch64": {"url": "https://downloads.lumivane.example/installer",
-                                  "signature": sign(installer, s.out)},
+                "linux-x86_64": {"url": "https://downloads.lumivane.example/installer", "signature": signature},
+                "linux-aarch64": {"url": "https://downloads.lumivane.example/installer", "signature": signature},
             },
         }
+        if edit:
+            edit(manifest, installer, s)
         # The same loopback server stands for the hosted application (a plain
         # dark page) and for the downloads host.
         self.server = HttpsServer({"/": HOSTED_PAGE, MANIFEST_PATH: json.dumps(manifest), "/installer": installer})
         env = s.env()
         env["LUMIVANE_UPDATE_ALWAYS"] = ""
         env["LUMIVANE_UPDATE_ENDPOINT"] = "https://downloads.lumivane.example" + MANIFEST_PATH
+        if before_start:
+            before_start(self, env)
         self.app = s.spawn([binary_path()], "app", env=env)
         self.window = s.wait_for_window(self.app)
         self.geo = s.geometry(self.window)
 
+    def mount_noexec(self, path):
+        """A tmpfs mounted noexec at the path (the test's mount namespace is
+        its own)."""
+        os.makedirs(path, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "noexec,nosuid,nodev,mode=1777", "tmpfs", path],
+                       check=True, capture_output=True, timeout=10)
+        self.mounts.append(path)
+
     def close(self):
         self.server.stop()
         self.session.close()
+        for path in reversed(self.mounts):
+            subprocess.run(["umount", path], capture_output=True, timeout=10)
+
+    def package_requests(self):
+        return [r for r in self.server.requests if r[2].split("?", 1)[0] == "/installer"]
+
+    def wait_for_log(self, text, timeout=40):
+        return wait_until(lambda: text in self.log(), timeout, what=f"the log line {text!r}")
 
     def log(self):
         with open(os.path.join(self.session.out, "app.log"), encoding="utf-8", errors="replace") as f:
@@ -130,8 +167,8 @@ class UpdateRun:
 
 
 class UpdateTest(unittest.TestCase):
-    def run_app(self, name):
-        run = UpdateRun(self, name)
+    def run_app(self, name, **options):
+        run = UpdateRun(self, name, **options)
         self.addCleanup(run.close)
         return run
 
@@ -189,6 +226,61 @@ class UpdateTest(unittest.TestCase):
         s.run_x(["wmctrl", "-i", "-c", hex(run.window)])
         run.wait_exit()
         self.assertFalse(os.path.exists(run.record))
+
+    def test_with_tmpdir_on_a_noexec_mount_the_package_runs_from_the_private_cache_folder(self):
+        cache = None
+
+        def noexec_tmpdir(run, env):
+            nonlocal cache
+            run.mount_noexec(env["TMPDIR"])
+            cache = os.path.join(env["XDG_CACHE_HOME"], PACKAGE)
+            # What an install killed while it wrote its package left behind.
+            abandoned = os.path.join(cache, PACKAGE + "-update-k1ll3d")
+            os.makedirs(abandoned)
+            with open(os.path.join(abandoned, "installer"), "w", encoding="utf-8") as f:
+                f.write("#!/bin/sh\n")
+            run.abandoned = abandoned
+
+        run = self.run_app("with_tmpdir_on_a_noexec_mount_the_package_runs_from_the_private_cache_folder",
+                           before_start=noexec_tmpdir)
+        run.approve()
+        run.session.run_x(["wmctrl", "-i", "-c", hex(run.window)])
+        self.assertEqual(run.installer_args(), "--quiet")
+        run.wait_exit()
+        with open(run.started_as, encoding="utf-8") as f:
+            started_as = f.read().strip()
+        self.assertTrue(started_as.startswith(os.path.join(cache, PACKAGE + "-update-")), started_as)
+        self.assertEqual(os.stat(cache).st_mode & 0o777, 0o700)
+        # The start removed the abandoned folder; the one the installer runs from stays.
+        self.assertFalse(os.path.exists(run.abandoned))
+        self.assertTrue(os.path.exists(started_as))
+        self.assertEqual([n for n in os.listdir(run.session.tmp_dir) if n.startswith(PACKAGE)], [])
+        self.assertNotIn("installation abandonnée", run.log())
+
+    def test_a_signature_by_another_key_ends_the_cycle_without_fetching_the_package(self):
+        def other_key(manifest, installer, session):
+            signature = sign(installer, session.out, other_secret_key(session.out))
+            for package in manifest["packages"].values():
+                package["signature"] = signature
+
+        run = self.run_app("a_signature_by_another_key_ends_the_cycle_without_fetching_the_package", edit=other_key)
+        run.wait_for_log("téléchargement de la mise à jour abandonné")
+        self.assertRegex(run.log(), r"abandonné: package refused: signed with key [0-9A-F]{16}, expected key [0-9A-F]{16}")
+        self.assertIn(MANIFEST_PATH, [r[2] for r in run.server.requests])
+        self.assertEqual(run.package_requests(), [])
+        self.assertIsNone(run.app.poll())
+        self.assertNotIn(f"mise à jour {ANNOUNCED} prête", run.log())
+
+    def test_a_200000_digit_date_is_a_logged_failed_check_and_the_program_runs_on(self):
+        def long_date(manifest, installer, session):
+            manifest["published"] = "2026-12-01T10:00:00." + "1" * 200000 + "Z"
+
+        run = self.run_app("a_200000_digit_date_is_a_logged_failed_check_and_the_program_runs_on", edit=long_date)
+        run.wait_for_log("contrôle de mise à jour sans réponse")
+        self.assertIn("\"published\" is no RFC 3339 date", run.log())
+        self.assertIsNone(run.app.poll())
+        self.assertEqual(run.session.visible_windows(run.app.pid), [run.window])
+        self.assertEqual(run.package_requests(), [])
 
 
 if __name__ == "__main__":

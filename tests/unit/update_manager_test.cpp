@@ -11,6 +11,7 @@
 #include "app_fixture.hpp"
 #include "test_files.hpp"
 #include "toolkit/services.hpp"
+#include "toolkit/thread.hpp"
 #include "update_server.hpp"
 #include "updater/install_on_close.hpp"
 #include "updater/stage.hpp"
@@ -90,6 +91,10 @@ class UpdateManagerTest : public ::testing::Test {
   void SetUp() override {
     ::unsetenv(ALWAYS_VARIABLE);
     ::unsetenv(ENDPOINT_VARIABLE);
+    // Package folders are looked for and written here, never in the real /tmp.
+    fs::create_directories(dir_ / "tmp");
+    tmp_env_.emplace("TMPDIR", (dir_ / "tmp").string());
+    cache_env_.emplace("XDG_CACHE_HOME", (dir_ / "cache").string());
     keys_ = update_server::make_key_pair(dir_.path(), "release");
     certificate_ = update_server::make_certificate(dir_.path());
     server_ = std::make_unique<update_server::Server>(&certificate_);
@@ -168,6 +173,7 @@ class UpdateManagerTest : public ::testing::Test {
   }
 
   update_server::TempDir dir_;
+  std::optional<update_server::ScopedEnv> tmp_env_, cache_env_;
   update_server::KeyPair keys_;
   update_server::Certificate certificate_;
   std::unique_ptr<update_server::Server> server_;
@@ -364,6 +370,151 @@ TEST_F(UpdateManagerTest, the_loop_waits_8_seconds_then_4_hours_after_each_cycle
                                                         {seconds(14400), 3}}));
 }
 
+TEST_F(UpdateManagerTest, the_loop_first_removes_the_package_folders_that_earlier_installs_left) {
+  announce("1.1.0", update_server::sign(keys_, dir_.path(), package_));
+  const fs::path abandoned = dir_ / "tmp" / "lumivane-desktop-update-a1b2c3";
+  lumivane::testing::write_file(abandoned / "installer", "#!/bin/sh\n");
+  start();
+  bool gone_before_the_first_wait = false;
+  run_update_loop(app(), [&](std::chrono::seconds) {
+    gone_before_the_first_wait = !fs::exists(abandoned);
+    return false;
+  });
+  EXPECT_TRUE(gone_before_the_first_wait);
+}
+
+// Manifests that whoever serves them (or the override) could send: each is a
+// failed cycle with its line in the log, read on a thread with the update
+// thread's own stack, and the next cycle works as usual.
+struct HostileManifest {
+  const char* name;
+  // From the package URL, a signature by the configured key and one by another key.
+  std::string (*text)(const std::string& url, const std::string& signature, const std::string& other_signature);
+  const char* log;    // the cycle's last line starts so
+  const char* error;  // and names this
+};
+
+json announcement(const std::string& url, const std::string& signature) {
+  return {{"version", "1.2.0"}, {"packages", {{std::string(tk::updater_target()), {{"url", url}, {"signature", signature}}}}}};
+}
+std::string with_member(const std::string& url, const std::string& signature, const char* name, json value) {
+  json m = announcement(url, signature);
+  m[name] = std::move(value);
+  return m.dump();
+}
+std::string with_package_member(const std::string& url, const std::string& signature, const char* name, json value) {
+  json m = announcement(url, signature);
+  m["packages"][std::string(tk::updater_target())][name] = std::move(value);
+  return m.dump();
+}
+// The announcement with raw JSON text in place of a member's value.
+std::string with_raw_member(const std::string& url, const std::string& signature, const char* name, const std::string& raw) {
+  std::string text = announcement(url, signature).dump();
+  return text.substr(0, text.size() - 1) + ",\"" + name + "\":" + raw + "}";
+}
+
+constexpr const char* kCheckFailed = "INFO contrôle de mise à jour sans réponse: ";
+constexpr const char* kDownloadFailed = "WARN téléchargement de la mise à jour abandonné: ";
+constexpr std::size_t kLong = 200000;
+
+const HostileManifest kHostileManifests[] = {
+    {"date_with_200000_fraction_digits",
+     [](auto& u, auto& s, auto&) { return with_member(u, s, "published", "2026-12-01T10:00:00." + std::string(kLong, '1') + "Z"); },
+     kCheckFailed, "RFC 3339"},
+    {"date_of_200000_digits", [](auto& u, auto& s, auto&) { return with_member(u, s, "published", std::string(kLong, '9')); },
+     kCheckFailed, "RFC 3339"},
+    {"date_as_a_200000_digit_number", [](auto& u, auto& s, auto&) { return with_raw_member(u, s, "published", std::string(kLong, '9')); },
+     kCheckFailed, "not JSON"},
+    {"arrays_nested_200000_deep",
+     [](auto& u, auto& s, auto&) { return with_raw_member(u, s, "extra", std::string(kLong, '[') + std::string(kLong, ']')); },
+     kCheckFailed, "nested too deeply"},
+    {"objects_nested_100000_deep",
+     [](auto& u, auto& s, auto&) {
+       std::string nested;
+       for (std::size_t i = 0; i < kLong / 2; ++i) nested += "{\"a\":";
+       return with_raw_member(u, s, "extra", nested + "1" + std::string(kLong / 2, '}'));
+     },
+     kCheckFailed, "nested too deeply"},
+    {"unclosed_nesting", [](auto& u, auto& s, auto&) { return with_raw_member(u, s, "extra", std::string(kLong, '[')); },
+     kCheckFailed, "not JSON"},
+    {"version_of_900000_characters", [](auto& u, auto& s, auto&) { return with_member(u, s, "version", "1.2." + std::string(900000, '1')); },
+     kCheckFailed, "no semantic version"},
+    {"package_url_of_900000_characters",
+     [](auto& u, auto& s, auto&) { return with_package_member(u, s, "url", "https://" + std::string(900000, '[')); },
+     kCheckFailed, "is no URL"},
+    {"signature_of_900000_characters",
+     [](auto& u, auto& s, auto&) { return with_package_member(u, s, "signature", "untrusted comment: " + std::string(900000, 'A')); },
+     kDownloadFailed, "not a minisign signature"},
+    {"signature_by_another_key", [](auto& u, auto&, auto& other) { return announcement(u, other).dump(); },
+     kDownloadFailed, "expected key"},
+    {"manifest_past_its_size_cap", [](auto& u, auto& s, auto&) { return with_member(u, s, "notes", std::string(1 << 20, 'x')); },
+     kCheckFailed, "larger than"},
+    {"version_of_the_wrong_type", [](auto& u, auto& s, auto&) { return with_member(u, s, "version", json::array({1, 2, 0})); },
+     kCheckFailed, "\"version\" is not text"},
+    {"notes_of_the_wrong_type", [](auto& u, auto& s, auto&) { return with_member(u, s, "notes", json{{"fr", "…"}}); },
+     kCheckFailed, "\"notes\" is not text"},
+    {"date_of_the_wrong_type", [](auto& u, auto& s, auto&) { return with_member(u, s, "published", 20261201); },
+     kCheckFailed, "\"published\" is not text"},
+    {"packages_of_the_wrong_type", [](auto& u, auto& s, auto&) { return with_member(u, s, "packages", "all of them"); },
+     kCheckFailed, "no \"packages\" object"},
+    {"package_of_the_wrong_type",
+     [](auto& u, auto& s, auto&) { return with_member(u, s, "packages", json{{std::string(tk::updater_target()), 42}}); },
+     kCheckFailed, "is not an object"},
+    {"url_of_the_wrong_type", [](auto& u, auto& s, auto&) { return with_package_member(u, s, "url", json{{"href", u}}); },
+     kCheckFailed, "\"url\" is not text"},
+    {"signature_of_the_wrong_type", [](auto& u, auto& s, auto&) { return with_package_member(u, s, "signature", 7); },
+     kCheckFailed, "\"signature\" is not text"},
+    {"not_an_object",
+     [](auto&, auto&, auto&) {
+       std::string ones;
+       for (std::size_t i = 0; i < kLong; ++i) ones += "1,";
+       return "[" + ones + "1]";
+     },
+     kCheckFailed, "not a JSON object"},
+    {"ill_formed_utf8", [](auto& u, auto& s, auto&) { return with_raw_member(u, s, "notes", "\"\xff\xfe\""); },
+     kCheckFailed, "not JSON"},
+    {"empty", [](auto&, auto&, auto&) { return std::string(); }, kCheckFailed, "not JSON"},
+    {"forged_log_line_in_the_version",
+     [](auto& u, auto& s, auto&) { return with_member(u, s, "version", "1.2.0\n[2026-01-01][00:00:00][WARN][lumivane_desktop_lib::updater] forged"); },
+     kCheckFailed, "no semantic version"},
+};
+
+void PrintTo(const HostileManifest& c, std::ostream* out) { *out << c.name; }
+
+class HostileManifestTest : public UpdateManagerTest, public ::testing::WithParamInterface<HostileManifest> {};
+
+TEST_P(HostileManifestTest, is_a_logged_failed_cycle_on_the_update_threads_stack) {
+  const auto& c = GetParam();
+  const std::string good = update_server::sign(keys_, dir_.path(), package_);
+  const auto other = update_server::make_key_pair(dir_.path(), "other");
+  server_->route("/updater.json",
+                 {Route::Kind::Fixed, 200, c.text(server_->url("/pkg"), good, update_server::sign(other, dir_.path(), package_))});
+  start();
+  auto thread = tk::spawn_thread("hostile-check", UPDATE_THREAD_STACK, [this] { run_update_cycle(app()); });
+  ASSERT_TRUE(thread.ok()) << thread.error().message;
+  thread->join();
+
+  const auto lines = logs();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(starts_with(lines.back(), c.log)) << lines.back().substr(0, 300);
+  EXPECT_NE(lines.back().find(c.error), std::string::npos) << lines.back().substr(0, 300);
+  // One line for a check, two when the download was announced: no forged
+  // line, and none past the cut for outside text.
+  EXPECT_EQ(lines.size(), std::string(c.log) == kCheckFailed ? 1u : 2u);
+  for (const auto& line : lines) EXPECT_LT(line.size(), 1000u) << line.substr(0, 300);
+  EXPECT_EQ(server_->hits("/pkg"), 0);
+  EXPECT_FALSE(staged_version());
+  EXPECT_FALSE(state().ready);
+
+  // The program goes on: the next cycle stages a good announcement.
+  announce("1.2.0", good);
+  run_update_cycle(app());
+  EXPECT_EQ(staged_version(), "1.2.0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileManifestTest, ::testing::ValuesIn(kHostileManifests),
+                         [](const ::testing::TestParamInfo<HostileManifest>& info) { return std::string(info.param.name); });
+
 // --- the commands ---------------------------------------------------------------
 
 struct Answer {
@@ -556,7 +707,9 @@ TEST_F(UpdateManagerTest, commands_without_the_updater_state_answer_an_error) {
 
 // --- install on close --------------------------------------------------------
 
-struct InstallProbe {
+// The threads' hooks keep the probe alive: a thread that a faulty close
+// started may outlive the test.
+struct InstallProbe : std::enable_shared_from_this<InstallProbe> {
   std::mutex mutex;
   std::condition_variable cv;
   bool release_watchdog = false;
@@ -565,16 +718,17 @@ struct InstallProbe {
 
   InstallHooks hooks() {
     InstallHooks h;
-    h.install = [this](const tk::ApplicationHandle&, const tk::UpdateRecord& r, const std::vector<std::uint8_t>&) {
-      std::lock_guard lock(mutex);
-      installs.emplace_back(r.version, r.relaunch_after_install);
-      cv.notify_all();
-      return result;
+    h.install = [self = shared_from_this()](const tk::ApplicationHandle&, const tk::UpdateRecord& r,
+                                            const std::vector<std::uint8_t>&) {
+      std::lock_guard lock(self->mutex);
+      self->installs.emplace_back(r.version, r.relaunch_after_install);
+      self->cv.notify_all();
+      return self->result;
     };
-    // The watchdog waits until the test lets it go.
-    h.sleep = [this](std::chrono::seconds) {
-      std::unique_lock lock(mutex);
-      cv.wait(lock, [this] { return release_watchdog; });
+    // The watchdog waits until the test lets it go, or gives up on its own.
+    h.sleep = [self = shared_from_this()](std::chrono::seconds) {
+      std::unique_lock lock(self->mutex);
+      self->cv.wait_for(lock, std::chrono::seconds(30), [&] { return self->release_watchdog; });
     };
     return h;
   }
@@ -582,6 +736,11 @@ struct InstallProbe {
     std::lock_guard lock(mutex);
     release_watchdog = true;
     cv.notify_all();
+  }
+  // Whether an install was asked for within the wait.
+  bool installed_within(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, wait, [this] { return !installs.empty(); });
   }
 };
 
@@ -593,7 +752,9 @@ TEST_F(UpdateManagerTest, close_is_not_intercepted_without_an_approved_update) {
   EXPECT_FALSE(intercept_close(app(), probe->hooks()));
   EXPECT_EQ(staged_version(), "1.2.0");
   EXPECT_FALSE(state().closing);
-  EXPECT_TRUE(probe->installs.empty());
+  // An installer thread would have asked by now.
+  EXPECT_FALSE(probe->installed_within(std::chrono::milliseconds(500)));
+  probe->release();
   EXPECT_TRUE(logs().empty());
 
   tk::AppBuilder builder(tk::testing::make_memory_backend());

@@ -10,15 +10,22 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -48,6 +55,73 @@ class TempDir {
  private:
   fs::path path_;
 };
+
+// Sets an environment variable (or unsets it) until the object goes.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A fresh tmpfs at a folder, mounted with the given flags (MS_NOEXEC…) and
+// options ("size=64k"…).
+struct Tmpfs {
+  fs::path dir;
+  unsigned long flags = 0;
+  std::string options;
+};
+
+// Runs the body on a thread of its own, in a private mount namespace that
+// only this thread (and what it starts) sees, with the file systems mounted:
+// nothing outside the thread sees them, and they go with it. Meanwhile the
+// calling thread runs `serve` (a main thread's queue) until the body is done.
+// False when this process may not make a namespace (not root); the body then
+// does not run.
+inline bool with_private_mounts(const std::vector<Tmpfs>& mounts, const std::function<void()>& body,
+                                const std::function<void()>& serve) {
+  bool ready = false;
+  std::atomic<bool> done{false};
+  std::thread thread([&] {
+    if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+      ready = std::all_of(mounts.begin(), mounts.end(), [](const Tmpfs& m) {
+        fs::create_directories(m.dir);
+        return ::mount("tmpfs", m.dir.c_str(), "tmpfs", m.flags, m.options.c_str()) == 0;
+      });
+      if (ready) body();
+    }
+    done = true;
+  });
+  while (!done) serve();
+  thread.join();
+  return ready;
+}
+
+// The bytes of a generated package: the same for a given size.
+inline char pattern_byte(std::size_t i) { return static_cast<char>('a' + (i * 7 + i / 4093) % 26); }
+inline std::string pattern(std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = pattern_byte(i);
+  return s;
+}
 
 // Runs a program with its arguments; its exit status (-1 when it did not run).
 inline int run(const std::vector<std::string>& argv, const std::string& stdin_text = {}) {
@@ -142,9 +216,12 @@ inline Certificate make_certificate(const fs::path& dir) {
 }
 
 struct Route {
-  enum class Kind { Fixed, Stall, Endless } kind = Kind::Fixed;
+  // Generated: `size` bytes of pattern(), made as they are sent, so that the
+  // server holds no copy of a large package.
+  enum class Kind { Fixed, Stall, Endless, Generated } kind = Kind::Fixed;
   int status = 200;
   std::string body;
+  std::size_t size = 0;
 };
 
 // Serves routes on an ephemeral loopback port, one thread per connection;
@@ -232,6 +309,13 @@ class Server {
   }
 
   void serve(int fd) {
+    // A client that hangs up mid-body makes the TLS write raise SIGPIPE,
+    // which would end the whole test process: held for this thread, the
+    // write fails with EPIPE instead.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     Conn conn{fd, nullptr};
     if (ctx_) {
       conn.ssl = SSL_new(ctx_);
@@ -267,6 +351,16 @@ class Server {
           }
         }
         break;
+      case Route::Kind::Generated: {
+        if (!conn.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(r.size) + "\r\nConnection: close\r\n\r\n")) break;
+        std::string chunk;
+        for (std::size_t off = 0; off < r.size && !stop_; off += chunk.size()) {
+          chunk.resize(std::min<std::size_t>(64 * 1024, r.size - off));
+          for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = pattern_byte(off + i);
+          if (!conn.send(chunk)) break;
+        }
+        break;
+      }
       case Route::Kind::Endless: {
         conn.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
         const std::string chunk(64 * 1024, 'x');

@@ -1,10 +1,17 @@
 // The toolkit's updater service against a loopback HTTPS server that only the
 // test's own CA vouches for, with packages signed by the minisign tool.
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +21,7 @@
 #include "toolkit/services.hpp"
 #include "toolkit/testing/memory_backend.hpp"
 #include "update_server.hpp"
+#include "updater_session.hpp"
 
 namespace {
 
@@ -43,6 +51,10 @@ json manifest(const std::string& version, const std::string& url, const std::str
 class UpdaterServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Installs write here, in the test's own folder, never in the real /tmp.
+    fs::create_directories(tmp());
+    tmp_env_.emplace("TMPDIR", tmp().string());
+    cache_env_.emplace("XDG_CACHE_HOME", (dir_ / "cache").string());
     keys_ = update_server::make_key_pair(dir_.path(), "release");
     certificate_ = update_server::make_certificate(dir_.path());
     server_ = std::make_unique<update_server::Server>(&certificate_);
@@ -68,7 +80,7 @@ class UpdaterServiceTest : public ::testing::Test {
     tk::UpdaterOptions options;
     options.transport.ca_file = certificate_.cert_file;
     options.transport.stall_timeout = std::chrono::seconds(1);
-    options.transport.max_package_bytes = 1 << 20;
+    options.transport.max_package_bytes = max_package_bytes_;
     EXPECT_TRUE(builder.add_plugin(std::make_unique<tk::UpdaterService>(options)).ok());
     EXPECT_TRUE(builder.add_plugin(std::make_unique<CleanupProbe>(&cleanups_)).ok());
     builder.set_process_exit([this](int code) { exit_codes_.push_back(code); });
@@ -99,7 +111,16 @@ class UpdaterServiceTest : public ::testing::Test {
     return **found;
   }
 
+  // Runs the main thread's queue for a while: for installs on other threads.
+  std::function<void()> serve() {
+    return [this] { backend_->pump_for(std::chrono::milliseconds(20)); };
+  }
+  fs::path tmp() const { return dir_ / "tmp"; }
+  // The installs' own folder for packages that cannot start from TMPDIR.
+  fs::path cache() const { return dir_ / "cache" / "app"; }
+
   update_server::TempDir dir_;
+  std::optional<update_server::ScopedEnv> tmp_env_, cache_env_;
   update_server::KeyPair keys_;
   update_server::Certificate certificate_;
   std::unique_ptr<update_server::Server> server_;
@@ -107,6 +128,7 @@ class UpdaterServiceTest : public ::testing::Test {
   tk::testing::MemoryBackend* backend_ = nullptr;
   std::optional<tk::Application> app_;
   std::atomic<int> cleanups_{0};
+  std::uint64_t max_package_bytes_ = 1 << 20;
   std::vector<int> exit_codes_;
 };
 
@@ -181,6 +203,57 @@ TEST_F(UpdaterServiceTest, unreadable_manifests_are_errors) {
   }
 }
 
+// "published" is read by hand, left to right, up to a length cap.
+struct PublishedDate {
+  const char* name;
+  std::string text;
+  bool accepted;
+};
+
+void PrintTo(const PublishedDate& c, std::ostream* out) { *out << c.name; }
+
+class PublishedDateTest : public ::testing::TestWithParam<PublishedDate> {};
+
+TEST_P(PublishedDateTest, is_accepted_only_as_an_rfc_3339_date_time) {
+  const auto& c = GetParam();
+  json m = manifest("1.2.0", "https://downloads.lumivane.example/pkg", "sig");
+  m["published"] = c.text;
+  auto entry = tk::parse_manifest(m.dump(), std::string(tk::updater_target()));
+  EXPECT_EQ(entry.ok(), c.accepted) << (entry.ok() ? "accepted" : entry.error().message);
+  if (entry.ok()) EXPECT_EQ(entry->release.published, c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PublishedDateTest,
+    ::testing::Values(PublishedDate{"utc", "2026-12-01T10:00:00Z", true},
+                      PublishedDate{"lower_case_t_and_z", "2026-12-01t10:00:00z", true},
+                      PublishedDate{"space_for_t", "2026-12-01 10:00:00Z", true},
+                      PublishedDate{"fraction_and_offset", "2026-12-01T10:00:00.123456789+05:30", true},
+                      PublishedDate{"negative_offset", "2026-12-01T10:00:00-08:00", true},
+                      PublishedDate{"leap_second", "2016-12-31T23:59:60Z", true},
+                      PublishedDate{"leap_day", "2024-02-29T00:00:00Z", true},
+                      PublishedDate{"fraction_up_to_the_cap", "2026-12-01T10:00:00." + std::string(43, '5') + "Z", true},
+                      PublishedDate{"fraction_past_the_cap", "2026-12-01T10:00:00." + std::string(44, '5') + "Z", false},
+                      PublishedDate{"fraction_of_200000_digits", "2026-12-01T10:00:00." + std::string(200000, '5') + "Z", false},
+                      PublishedDate{"february_29_of_a_common_year", "2026-02-29T00:00:00Z", false},
+                      PublishedDate{"february_29_of_1900", "1900-02-29T00:00:00Z", false},
+                      PublishedDate{"april_31", "2026-04-31T00:00:00Z", false},
+                      PublishedDate{"month_13", "2026-13-01T00:00:00Z", false},
+                      PublishedDate{"day_0", "2026-12-00T00:00:00Z", false},
+                      PublishedDate{"hour_24", "2026-12-01T24:00:00Z", false},
+                      PublishedDate{"minute_60", "2026-12-01T10:60:00Z", false},
+                      PublishedDate{"second_61", "2026-12-01T10:00:61Z", false},
+                      PublishedDate{"offset_hour_24", "2026-12-01T10:00:00+24:00", false},
+                      PublishedDate{"offset_without_colon", "2026-12-01T10:00:00+0530", false},
+                      PublishedDate{"no_offset", "2026-12-01T10:00:00", false},
+                      PublishedDate{"empty_fraction", "2026-12-01T10:00:00.Z", false},
+                      PublishedDate{"date_only", "2026-12-01", false},
+                      PublishedDate{"text_after_it", "2026-12-01T10:00:00Zjunk", false},
+                      PublishedDate{"short_year", "226-12-01T10:00:00Z", false},
+                      PublishedDate{"full_width_digits", "\uFF12\uFF10\uFF12\uFF16-12-01T10:00:00Z", false},
+                      PublishedDate{"yesterday", "yesterday", false}),
+    [](const ::testing::TestParamInfo<PublishedDate>& info) { return std::string(info.param.name); });
+
 TEST_F(UpdaterServiceTest, the_first_endpoint_that_answers_with_a_manifest_decides) {
   server_->route("/first.json", {Route::Kind::Fixed, 503, "busy"});
   server_->route("/second.json", {Route::Kind::Fixed, 200, manifest("1.3.0", server_->url("/pkg"), signature_).dump()});
@@ -245,26 +318,71 @@ TEST_F(UpdaterServiceTest, packages_whose_signature_does_not_hold_are_refused) {
   std::string truncated = signature_.substr(0, lines_end - 10) + signature_.substr(lines_end);
   std::string not_base64 = signature_;
   not_base64.replace(signature_.find('\n') + 5, 3, "!!!");
+  std::string no_global = signature_.substr(0, signature_.rfind('\n', signature_.size() - 2) + 1) + "AAAA\n";
   server_->route("/tampered", {Route::Kind::Fixed, 200, package_ + " "});
+  // Only a signature that names the configured key is worth a download.
   struct Case {
     const char* name;
     std::string signature;
     std::string path;
     const char* error;
+    bool fetched;
   } cases[] = {
-      {"tampered package", signature_, "/tampered", "does not verify"},
-      {"tampered trusted comment", tampered_comment, "/pkg", "trusted comment"},
-      {"another key", update_server::sign(other_keys, dir_.path(), package_), "/pkg", "expected key"},
-      {"truncated signature line", truncated, "/pkg", "malformed"},
-      {"signature line not base64", not_base64, "/pkg", "malformed"},
-      {"only two lines", signature_.substr(0, lines_end + 1), "/pkg", "not a minisign signature"},
-      {"empty", "", "/pkg", "not a minisign signature"},
+      {"tampered package", signature_, "/tampered", "does not verify", true},
+      {"tampered trusted comment", tampered_comment, "/pkg", "trusted comment", true},
+      {"another key", update_server::sign(other_keys, dir_.path(), package_), "/pkg", "expected key", false},
+      {"truncated signature line", truncated, "/pkg", "malformed", false},
+      {"signature line not base64", not_base64, "/pkg", "malformed", false},
+      {"global signature malformed", no_global, "/pkg", "global signature is malformed", false},
+      {"only two lines", signature_.substr(0, lines_end + 1), "/pkg", "not a minisign signature", false},
+      {"a public key instead", lumivane::testing::read_file(keys_.public_file), "/pkg", "not a minisign signature", false},
+      {"empty", "", "/pkg", "not a minisign signature", false},
   };
   for (const auto& c : cases) {
-    auto bytes = tk::download_update(record_for(c.signature, c.path));
+    auto record = record_for(c.signature, c.path);
+    const int before = server_->hits(c.path);
+    auto bytes = tk::download_update(record);
     ASSERT_FALSE(bytes.ok()) << c.name;
     EXPECT_NE(bytes.error().message.find(c.error), std::string::npos) << c.name << ": " << bytes.error().message;
+    EXPECT_EQ(server_->hits(c.path) - before, c.fetched ? 1 : 0) << c.name;
   }
+}
+
+TEST_F(UpdaterServiceTest, a_package_is_held_once_while_it_downloads_and_verifies) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Every TLS record's freed buffer stays resident in its quarantine.
+  GTEST_SKIP() << "resident memory under AddressSanitizer says nothing of the program's own";
+#endif
+  // Peak memory, read from the kernel's high-water mark of this process.
+  std::ofstream reset("/proc/self/clear_refs");
+  reset << "5";
+  reset.close();
+  if (!reset) GTEST_SKIP() << "the peak of resident memory cannot be reset here";
+  auto resident_kib = [](const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
+    }
+    return -1L;
+  };
+  constexpr std::size_t kSize = std::size_t{48} << 20;
+  max_package_bytes_ = kSize;
+  server_->route("/large", {Route::Kind::Generated, 200, "", kSize});
+  auto record = record_for(update_server::sign(keys_, dir_.path(), update_server::pattern(kSize)), "/large");
+  {
+    std::ofstream again("/proc/self/clear_refs");
+    again << "5";
+  }
+  const long before = resident_kib("VmRSS:");
+  auto bytes = tk::download_update(record);
+  const long peak = resident_kib("VmHWM:");
+  ASSERT_TRUE(bytes.ok()) << bytes.error().message;
+  ASSERT_EQ(bytes->size(), kSize);
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(bytes->data()), 4096), update_server::pattern(4096));
+  // One package and some slack; a copy, or a buffer that grew by doubling,
+  // would be twice that.
+  EXPECT_LT(peak - before, static_cast<long>(kSize / 1024 * 3 / 2)) << "peak " << peak << " KiB, before " << before;
 }
 
 TEST_F(UpdaterServiceTest, downloads_that_fail_stall_or_never_end_are_errors) {
@@ -297,7 +415,7 @@ std::string recording_installer(const fs::path& out) {
   return "#!/bin/sh\n"
          "o=$(readlink /proc/$$/fd/1); e=$(readlink /proc/$$/fd/2)\n"
          "{ echo \"args:$*\"; echo \"mode:$(stat -c %a \"$0\")\"; echo \"dir:$(stat -c %a \"$(dirname \"$0\")\")\";\n"
-         "  echo \"sid:$(ps -o sid= -p $$ | tr -d ' ')\"; echo \"pid:$$\";\n"
+         "  echo \"sid:$(ps -o sid= -p $$ | tr -d ' ')\"; echo \"pid:$$\"; echo \"path:$0\";\n"
          "  echo \"stdin:$(readlink /proc/$$/fd/0)\"; echo \"stdout:$o\"; echo \"stderr:$e\"; } > " +
          out.string() + ".tmp\nmv " + out.string() + ".tmp " + out.string() + "\n";
 }
@@ -326,6 +444,7 @@ TEST_F(UpdaterServiceTest, install_starts_the_package_detached_after_the_clean_u
     EXPECT_NE(report.find(relaunch ? "args:--quiet --relaunch\n" : "args:--quiet\n"), std::string::npos) << report;
     EXPECT_NE(report.find("mode:700\n"), std::string::npos) << report;
     EXPECT_NE(report.find("dir:700\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("path:" + (tmp() / "app-update-").string()), std::string::npos) << report;
     EXPECT_NE(report.find("stdin:/dev/null\n"), std::string::npos) << report;
     EXPECT_NE(report.find("stdout:/dev/null\n"), std::string::npos) << report;
     EXPECT_NE(report.find("stderr:/dev/null\n"), std::string::npos) << report;
@@ -337,14 +456,173 @@ TEST_F(UpdaterServiceTest, install_starts_the_package_detached_after_the_clean_u
   }
 }
 
+std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+// The package folders directly in a folder.
+std::vector<fs::path> package_folders(const fs::path& dir) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (entry.path().filename().string().rfind("app-update-", 0) == 0) found.push_back(entry.path());
+  }
+  return found;
+}
+
 TEST_F(UpdaterServiceTest, a_package_that_cannot_start_is_an_error_and_the_process_goes_on) {
   auto handle = app();
-  const std::string not_a_program = "\x7f" "ELF garbage";
-  auto status = tk::install_update(handle, record_for(signature_),
-                                   std::vector<std::uint8_t>(not_a_program.begin(), not_a_program.end()));
+  auto status = tk::install_update(handle, record_for(signature_), bytes_of("\x7f" "ELF garbage"));
   EXPECT_FALSE(status.ok());
   EXPECT_TRUE(exit_codes_.empty());
   EXPECT_FALSE(tk::install_update(handle, record_for(signature_), {}).ok());
+}
+
+TEST_F(UpdaterServiceTest, where_the_temporary_folder_is_noexec_the_package_starts_from_the_private_cache_folder) {
+  const fs::path out = dir_ / "report.txt";
+  tk::UpdateRecord record = record_for(signature_);
+  auto handle = app_->handle();
+  const fs::path noexec = dir_ / "noexec";
+  update_server::ScopedEnv tmpdir("TMPDIR", noexec.string());
+  const bool mounted = update_server::with_private_mounts({{noexec, MS_NOEXEC, "mode=0777"}}, [&] {
+    auto status = tk::install_update(handle, record, bytes_of(recording_installer(out)));
+    ASSERT_TRUE(status.ok()) << status.error().message;
+    EXPECT_EQ(exit_codes_, std::vector<int>{0});
+    EXPECT_EQ(cleanups_.load(), 1);
+    const std::string report = wait_for_file(out);
+    EXPECT_NE(report.find("path:" + (cache() / "app-update-").string()), std::string::npos) << report;
+    EXPECT_NE(report.find("mode:700\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("dir:700\n"), std::string::npos) << report;
+    EXPECT_TRUE(fs::is_empty(noexec));
+  }, serve());
+  if (!mounted) GTEST_SKIP() << "no private mount namespace here (needs root)";
+  EXPECT_EQ(lumivane::testing::mode_of(cache()), 0700u);
+}
+
+// An install that fails leaves nothing behind; whatever can be known before
+// the application's clean-up stops it before the clean-up.
+struct FailedInstall {
+  const char* name;
+  std::optional<update_server::Tmpfs> tmp, cache;  // mounted at TMPDIR, XDG_CACHE_HOME
+  std::string package;
+  const char* error;
+  bool cleaned_up;
+};
+
+void PrintTo(const FailedInstall& c, std::ostream* out) { *out << c.name; }
+
+class FailedInstallTest : public UpdaterServiceTest, public ::testing::WithParamInterface<FailedInstall> {};
+
+TEST_P(FailedInstallTest, removes_what_it_wrote_and_the_process_goes_on) {
+  const auto& c = GetParam();
+  tk::UpdateRecord record = record_for(signature_);
+  auto handle = app_->handle();
+  std::vector<update_server::Tmpfs> mounts;
+  for (auto [mount, where] : {std::pair{c.tmp, tmp()}, std::pair{c.cache, dir_ / "cache"}}) {
+    if (!mount) continue;
+    mount->dir = where;
+    mounts.push_back(*mount);
+  }
+  auto body = [&] {
+    auto status = tk::install_update(handle, record, bytes_of(c.package));
+    ASSERT_FALSE(status.ok());
+    EXPECT_NE(status.error().message.find(c.error), std::string::npos) << status.error().message;
+    EXPECT_TRUE(exit_codes_.empty());
+    EXPECT_EQ(cleanups_.load(), c.cleaned_up ? 1 : 0);
+    EXPECT_TRUE(package_folders(tmp()).empty());
+    EXPECT_TRUE(package_folders(cache()).empty());
+  };
+  if (mounts.empty()) {
+    body();
+  } else if (!update_server::with_private_mounts(mounts, body, serve())) {
+    GTEST_SKIP() << "no private mount namespace here (needs root)";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedInstallTest,
+    ::testing::Values(
+        FailedInstall{"not_a_program", {}, {}, "\x7f" "ELF garbage", "cannot start the installer", true},
+        FailedInstall{"empty_package", {}, {}, "", "empty", false},
+        FailedInstall{"no_space_left_while_writing", update_server::Tmpfs{{}, 0, "size=64k"}, {},
+                      std::string(1 << 20, '#'), "No space left", false},
+        FailedInstall{"no_folder_may_start_programs", update_server::Tmpfs{{}, MS_NOEXEC, ""},
+                      update_server::Tmpfs{{}, MS_NOEXEC, ""}, "#!/bin/sh\nexit 0\n", "noexec", false}),
+    [](const ::testing::TestParamInfo<FailedInstall>& info) { return std::string(info.param.name); });
+
+TEST_F(UpdaterServiceTest, a_package_folder_left_by_an_install_killed_while_writing_goes_at_the_next_start) {
+  tk::UpdateRecord record = record_for(signature_);
+  auto handle = app_->handle();
+  const std::vector<std::uint8_t> large(std::size_t{4} << 20, '#');
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The file size limit stops the write a quarter of the way, and the
+    // process is killed there.
+    struct rlimit limit{1 << 20, 1 << 20};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::signal(SIGXFSZ, +[](int) { ::raise(SIGKILL); });
+    (void)tk::install_update(handle, record, large);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  const auto left = package_folders(tmp());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(fs::file_size(left[0] / "installer"), 1u << 20);
+
+  EXPECT_EQ(tk::remove_abandoned_packages(handle), 1u);
+  EXPECT_TRUE(package_folders(tmp()).empty());
+  EXPECT_EQ(cleanups_.load(), 0);
+}
+
+TEST_F(UpdaterServiceTest, the_start_up_clean_up_removes_only_abandoned_package_folders_of_this_user) {
+  // A real install: the folder its installer started from is the installer's.
+  const fs::path out = dir_ / "report.txt";
+  tk::UpdateRecord record = record_for(signature_);
+  auto handle = app_->handle();
+  ASSERT_TRUE(tk::install_update(handle, record, bytes_of(recording_installer(out))).ok());
+  wait_for_file(out);
+  const auto started = package_folders(tmp());
+  ASSERT_EQ(started.size(), 1u);
+
+  auto plant = [](const fs::path& folder) {
+    lumivane::testing::write_file(folder / "installer", "#!/bin/sh\n");
+    return folder;
+  };
+  const fs::path abandoned = plant(tmp() / "app-update-aBc123");
+  const fs::path abandoned_in_cache = plant(cache() / "app-update-Zz9Zz9");
+  const fs::path empty = tmp() / "app-update-000000";
+  fs::create_directories(empty);
+  const fs::path with_more = plant(tmp() / "app-update-more00");
+  lumivane::testing::write_file(with_more / "notes.txt", "not written by an install");
+  const fs::path victim = plant(dir_ / "victim");
+  fs::create_directory_symlink(victim, tmp() / "app-update-link00");
+  const fs::path other_name = plant(tmp() / "app-update-toolong1");
+  const fs::path other_product = plant(tmp() / "other-update-abcdef");
+  lumivane::testing::write_file(tmp() / "app-update-file00", "a file");
+  // One that a live writer holds.
+  const fs::path held = plant(tmp() / "app-update-held00");
+  const int lock = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  // One of another user (root can make one).
+  const fs::path foreign = plant(tmp() / "app-update-nobody");
+  const bool have_foreign = ::chown(foreign.c_str(), 65534, 65534) == 0;
+
+  EXPECT_EQ(tk::remove_abandoned_packages(handle), 3u);
+  ::close(lock);
+
+  EXPECT_FALSE(fs::exists(abandoned));
+  EXPECT_FALSE(fs::exists(abandoned_in_cache));
+  EXPECT_FALSE(fs::exists(empty));
+  EXPECT_TRUE(fs::exists(started[0] / "installer"));
+  EXPECT_TRUE(fs::exists(with_more / "notes.txt"));
+  EXPECT_TRUE(fs::is_symlink(tmp() / "app-update-link00"));
+  EXPECT_TRUE(fs::exists(victim / "installer"));
+  EXPECT_TRUE(fs::exists(other_name / "installer"));
+  EXPECT_TRUE(fs::exists(other_product / "installer"));
+  EXPECT_TRUE(fs::is_regular_file(tmp() / "app-update-file00"));
+  EXPECT_TRUE(fs::exists(held / "installer"));
+  if (have_foreign) EXPECT_TRUE(fs::exists(foreign / "installer"));
+  backend_->end_loop();
 }
 
 }  // namespace

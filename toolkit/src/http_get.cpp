@@ -4,24 +4,41 @@
 
 #include <mutex>
 
+#include "toolkit/log.hpp"
+
 namespace tk::http {
 
 namespace {
 
 struct Sink {
-  std::string body;
+  CURL* curl = nullptr;
+  std::vector<std::uint8_t> body;
   std::uint64_t max_bytes = 0;
   bool too_large = false;
+  bool reserved = false;
 };
 
 size_t on_data(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const size_t n = size * count;
+  if (!sink->reserved) {
+    // The headers are in by the first byte of the body.
+    sink->reserved = true;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
+      if (static_cast<std::uint64_t>(length) > sink->max_bytes) {
+        sink->too_large = true;
+        return 0;
+      }
+      sink->body.reserve(static_cast<std::size_t>(length));
+    }
+  }
   if (sink->body.size() + n > sink->max_bytes) {
     sink->too_large = true;
     return 0;  // aborts the transfer
   }
-  sink->body.append(data, n);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+  sink->body.insert(sink->body.end(), bytes, bytes + n);
   return n;
 }
 
@@ -37,6 +54,7 @@ Result<Response> get(const std::string& url, const GetOptions& options) {
   CURL* curl = curl_easy_init();
   if (!curl) return make_error("cannot start an HTTP transfer");
   Sink sink;
+  sink.curl = curl;
   sink.max_bytes = options.max_bytes;
   char error_text[CURL_ERROR_SIZE] = {0};
   const char* protocols = options.allow_http ? "http,https" : "https";
@@ -67,13 +85,14 @@ Result<Response> get(const std::string& url, const GetOptions& options) {
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
 
+  const std::string quoted = log::untrusted(url);
   if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
-    return make_error(url + ": response larger than " + std::to_string(options.max_bytes) + " bytes");
+    return make_error(quoted + ": response larger than " + std::to_string(options.max_bytes) + " bytes");
   }
-  if (code == CURLE_OPERATION_TIMEDOUT) return make_error(url + ": transfer stalled or took too long");
+  if (code == CURLE_OPERATION_TIMEDOUT) return make_error(quoted + ": transfer stalled or took too long");
   if (code != CURLE_OK) {
-    std::string detail = error_text[0] ? error_text : curl_easy_strerror(code);
-    return make_error(url + ": " + detail);
+    // libcurl's text may name hosts and paths from the URL or a redirect.
+    return make_error(quoted + ": " + log::untrusted(error_text[0] ? error_text : curl_easy_strerror(code)));
   }
   return Response{status, std::move(sink.body)};
 }

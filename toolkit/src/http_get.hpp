@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "toolkit/result.hpp"
 
@@ -26,11 +27,14 @@ struct GetOptions {
 
 struct Response {
   long status = 0;
-  std::string body;
+  // Written in place as it arrives, reserved once when the length is
+  // announced: a package is held once, never copied.
+  std::vector<std::uint8_t> body;
 };
 
 // The response of any status; an error for a transport failure, a body past
-// max_bytes, a stall or the total time limit.
+// max_bytes, a stall or the total time limit. Error texts quote the URL as
+// untrusted text: it may come from a manifest.
 Result<Response> get(const std::string& url, const GetOptions& options);
 
 }  // namespace tk::http

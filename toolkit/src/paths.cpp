@@ -56,6 +56,11 @@ std::filesystem::path log_dir(const std::string& identifier) {
   return base / identifier / "logs";
 }
 
+std::filesystem::path cache_dir(const std::string& name) {
+  auto base = absolute_env("XDG_CACHE_HOME").value_or(home_dir() / ".cache");
+  return base / name;
+}
+
 namespace {
 
 // A folder of this user that nobody else can put anything in.

@@ -30,7 +30,7 @@ bool is_success(long status) { return status >= 200 && status <= 299; }
 Status check_url_scheme(const Url& url, bool allow_insecure, const std::string& what) {
   if (url.scheme() == "https") return {};
   if (url.scheme() == "http" && allow_insecure) return {};
-  return make_error(what + " " + url.str() + " does not use https");
+  return make_error(what + " " + quote_untrusted(url.str()) + " does not use https");
 }
 
 }  // namespace
@@ -119,7 +119,9 @@ Result<std::optional<UpdateRecord>> UpdateChecker::check() const {
       errors += (errors.empty() ? "" : "; ") + endpoint.str() + ": status " + std::to_string(response->status);
       continue;
     }
-    auto entry = parse_manifest(response->body, session_->target);
+    const auto& body = response->body;
+    auto entry = parse_manifest(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
+                                session_->target);
     if (!entry) {
       errors += (errors.empty() ? "" : "; ") + endpoint.str() + ": " + entry.error().message;
       continue;
@@ -145,17 +147,20 @@ Result<std::optional<UpdateRecord>> UpdateChecker::check() const {
 
 Result<std::vector<std::uint8_t>> download_update(const UpdateRecord& record) {
   if (!record.session) return make_error("the update record has no updater session");
+  const auto& pubkey = record.session->settings.pubkey;
+  // A signature that cannot be ours is known before a byte is fetched.
+  if (auto s = minisign::check_signer(record.signature, pubkey); !s) {
+    return make_error("package refused: " + s.error().message);
+  }
   auto response = http::get(record.download_url, get_options(*record.session, true));
   if (!response) return response.error();
   if (!is_success(response->status)) {
-    return make_error(record.download_url + ": status " + std::to_string(response->status));
+    return make_error(quote_untrusted(record.download_url) + ": status " + std::to_string(response->status));
   }
-  std::vector<std::uint8_t> bytes(response->body.begin(), response->body.end());
-  response->body.clear();
-  if (auto s = minisign::verify(bytes, record.signature, record.session->settings.pubkey); !s) {
+  if (auto s = minisign::verify(response->body, record.signature, pubkey); !s) {
     return make_error("package refused: " + s.error().message);
   }
-  return bytes;
+  return std::move(response->body);
 }
 
 std::string format_updater_error(const Error& error) { return error.message; }

@@ -1,6 +1,8 @@
 // The update manifest: {"version", "notes"?, "published"?, "packages": {target: {"url", "signature"}}}.
+// Its text is outside input: nothing here may recurse or loop once per
+// character of it on the stack.
 
-#include <regex>
+#include <string_view>
 
 #include "toolkit/log.hpp"
 #include "updater_session.hpp"
@@ -8,6 +10,12 @@
 namespace tk {
 
 namespace {
+
+// Far deeper than the manifest's three levels; deeper documents are refused
+// before they are ever built.
+constexpr int kMaxDepth = 64;
+// The longest date worth reading: 35 characters with nanoseconds and an offset.
+constexpr std::size_t kMaxDateLength = 64;
 
 Result<std::string> string_member(const nlohmann::json& object, const char* name, bool required) {
   auto it = object.find(name);
@@ -19,19 +27,71 @@ Result<std::string> string_member(const nlohmann::json& object, const char* name
   return it->get<std::string>();
 }
 
-bool is_rfc3339(const std::string& text) {
-  static const std::regex form(
-      R"(\d{4}-(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01])[Tt ]([01]\d|2[0-3]):[0-5]\d:([0-5]\d|60)(\.\d+)?([Zz]|[+-]([01]\d|2[0-3]):[0-5]\d))");
-  return std::regex_match(text, form);
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int days_in_month(int year, int month) {
+  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : days[month - 1];
+}
+
+// An RFC 3339 date-time ("2026-12-01T10:00:00Z", "…T10:00:00.5+02:00"; a
+// space may stand for the "T"), read left to right.
+bool is_rfc3339(std::string_view text) {
+  if (text.size() > kMaxDateLength) return false;
+  std::size_t i = 0;
+  auto number = [&](std::size_t width, int& value) {
+    if (text.size() - i < width) return false;
+    value = 0;
+    for (std::size_t end = i + width; i < end; ++i) {
+      if (!is_digit(text[i])) return false;
+      value = value * 10 + (text[i] - '0');
+    }
+    return true;
+  };
+  auto one_of = [&](std::string_view allowed) {
+    if (i >= text.size() || allowed.find(text[i]) == std::string_view::npos) return false;
+    ++i;
+    return true;
+  };
+  int year, month, day, hour, minute, second;
+  if (!number(4, year) || !one_of("-") || !number(2, month) || !one_of("-") || !number(2, day)) return false;
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return false;
+  if (!one_of("Tt ") || !number(2, hour) || !one_of(":") || !number(2, minute) || !one_of(":") ||
+      !number(2, second)) {
+    return false;
+  }
+  if (hour > 23 || minute > 59 || second > 60) return false;  // 60: a leap second
+  if (one_of(".")) {
+    const std::size_t fraction = i;
+    while (i < text.size() && is_digit(text[i])) ++i;
+    if (i == fraction) return false;
+  }
+  if (one_of("Zz")) return i == text.size();
+  int offset_hour, offset_minute;
+  if (!one_of("+-") || !number(2, offset_hour) || !one_of(":") || !number(2, offset_minute)) return false;
+  return offset_hour <= 23 && offset_minute <= 59 && i == text.size();
 }
 
 }  // namespace
 
 std::string quote_untrusted(std::string_view text) { return log::untrusted(text); }
 
-Result<ManifestEntry> parse_manifest(const std::string& body, const std::string& target) {
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+Result<ManifestEntry> parse_manifest(std::string_view body, const std::string& target) {
+  // The parser itself keeps its nesting on the heap; the cap keeps whatever
+  // walks the document afterwards from meeting an unbounded depth.
+  bool too_deep = false;
+  auto cap_depth = [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    if ((event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) &&
+        depth >= kMaxDepth) {
+      too_deep = true;
+      return false;  // the container is skipped, never built
+    }
+    return true;
+  };
+  nlohmann::json doc = nlohmann::json::parse(body.begin(), body.end(), cap_depth, false);
   if (doc.is_discarded()) return make_error("the manifest is not JSON");
+  if (too_deep) return make_error("the manifest is nested too deeply");
   if (!doc.is_object()) return make_error("the manifest is not a JSON object");
 
   auto version_text = string_member(doc, "version", true);

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "toolkit/updater.hpp"
@@ -83,45 +84,75 @@ Result<PublicKey> parse_public_key(const std::string& setting) {
   return key;
 }
 
-}  // namespace
+// The four lines of a signature file, decoded.
+struct Signature {
+  bool prehashed = false;
+  std::array<unsigned char, 8> key_id{};
+  std::array<unsigned char, crypto_sign_BYTES> signature{};
+  std::string_view trusted_comment;  // into the text
+  std::array<unsigned char, crypto_sign_BYTES> global{};
+};
 
-Status verify(const std::vector<std::uint8_t>& data, const std::string& signature_text, const std::string& pubkey) {
-  if (sodium_init() < 0) return make_error("libsodium could not start");
-  auto key = parse_public_key(pubkey);
-  if (!key) return key.error();
-
-  auto lines = split_lines(signature_text);
+Result<Signature> parse_signature(std::string_view text) {
+  auto lines = split_lines(text);
   if (lines.size() < 4 || lines[0].rfind(kUntrusted, 0) != 0 || lines[2].rfind(kTrusted, 0) != 0) {
     return make_error("the signature is not a minisign signature file");
   }
   auto sig = base64_decode(lines[1]);
   if (!sig || sig->size() != 2 + 8 + crypto_sign_BYTES) return make_error("the signature line is malformed");
-  const bool prehashed = (*sig)[0] == 'E' && (*sig)[1] == 'D';
+  Signature out;
+  out.prehashed = (*sig)[0] == 'E' && (*sig)[1] == 'D';
   const bool legacy = (*sig)[0] == 'E' && (*sig)[1] == 'd';
-  if (!prehashed && !legacy) return make_error("unsupported signature algorithm");
-  std::array<unsigned char, 8> sig_key_id{};
-  std::memcpy(sig_key_id.data(), sig->data() + 2, 8);
-  if (sig_key_id != key->key_id) {
-    return make_error("signed with key " + key_id_hex(sig_key_id) + ", expected key " + key_id_hex(key->key_id));
+  if (!out.prehashed && !legacy) return make_error("unsupported signature algorithm");
+  std::memcpy(out.key_id.data(), sig->data() + 2, 8);
+  std::memcpy(out.signature.data(), sig->data() + 10, crypto_sign_BYTES);
+  out.trusted_comment = lines[2].substr(kTrusted.size());
+  auto global = base64_decode(lines[3]);
+  if (!global || global->size() != crypto_sign_BYTES) return make_error("the global signature is malformed");
+  std::memcpy(out.global.data(), global->data(), crypto_sign_BYTES);
+  return out;
+}
+
+// The key, and the signature when it names that key.
+Result<std::pair<PublicKey, Signature>> signer_and_signature(const std::string& signature_text,
+                                                             const std::string& pubkey) {
+  if (sodium_init() < 0) return make_error("libsodium could not start");
+  auto key = parse_public_key(pubkey);
+  if (!key) return key.error();
+  auto sig = parse_signature(signature_text);
+  if (!sig) return sig.error();
+  if (sig->key_id != key->key_id) {
+    return make_error("signed with key " + key_id_hex(sig->key_id) + ", expected key " + key_id_hex(key->key_id));
   }
-  const unsigned char* signature = sig->data() + 10;
+  return std::pair{*key, *sig};
+}
+
+}  // namespace
+
+Status check_signer(const std::string& signature_text, const std::string& pubkey) {
+  auto checked = signer_and_signature(signature_text, pubkey);
+  if (!checked) return checked.error();
+  return {};
+}
+
+Status verify(const std::vector<std::uint8_t>& data, const std::string& signature_text, const std::string& pubkey) {
+  auto checked = signer_and_signature(signature_text, pubkey);
+  if (!checked) return checked.error();
+  const auto& [key, sig] = *checked;
 
   int verified;
-  if (prehashed) {
+  if (sig.prehashed) {
     std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
     crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
-    verified = crypto_sign_verify_detached(signature, hash.data(), hash.size(), key->key.data());
+    verified = crypto_sign_verify_detached(sig.signature.data(), hash.data(), hash.size(), key.key.data());
   } else {
-    verified = crypto_sign_verify_detached(signature, data.data(), data.size(), key->key.data());
+    verified = crypto_sign_verify_detached(sig.signature.data(), data.data(), data.size(), key.key.data());
   }
   if (verified != 0) return make_error("the package signature does not verify");
 
-  auto global = base64_decode(lines[3]);
-  if (!global || global->size() != crypto_sign_BYTES) return make_error("the global signature is malformed");
-  std::string_view trusted = lines[2].substr(kTrusted.size());
-  std::vector<unsigned char> signed_part(signature, signature + crypto_sign_BYTES);
-  signed_part.insert(signed_part.end(), trusted.begin(), trusted.end());
-  if (crypto_sign_verify_detached(global->data(), signed_part.data(), signed_part.size(), key->key.data()) != 0) {
+  std::vector<unsigned char> signed_part(sig.signature.begin(), sig.signature.end());
+  signed_part.insert(signed_part.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
+  if (crypto_sign_verify_detached(sig.global.data(), signed_part.data(), signed_part.size(), key.key.data()) != 0) {
     return make_error("the trusted comment's signature does not verify");
   }
   return {};

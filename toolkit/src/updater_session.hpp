@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "toolkit/updater.hpp"
 
@@ -21,7 +22,7 @@ struct ManifestEntry {
   std::optional<std::string> url;
   std::optional<std::string> signature;
 };
-Result<ManifestEntry> parse_manifest(const std::string& body, const std::string& target);
+Result<ManifestEntry> parse_manifest(std::string_view body, const std::string& target);
 
 // Text from a manifest, made safe to quote in an error that reaches the log:
 // control characters become '?', and long texts are cut.

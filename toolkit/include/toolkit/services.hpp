@@ -24,6 +24,8 @@ namespace paths {
 std::filesystem::path config_dir(const std::string& identifier);
 // $XDG_STATE_HOME/<identifier>/logs (default ~/.local/state/<identifier>/logs).
 std::filesystem::path log_dir(const std::string& identifier);
+// $XDG_CACHE_HOME/<name> (default ~/.cache/<name>).
+std::filesystem::path cache_dir(const std::string& name);
 // $XDG_RUNTIME_DIR when it is a folder of this user that no other user can
 // write to; otherwise a private per-user folder (0700) under the temporary
 // directory, or an error when that name is a link, a file or another user's.
@@ -150,6 +152,8 @@ class UpdaterService : public Plugin {
   Status initialize(const ApplicationHandle& app) override;
   // A builder with the configured endpoints and the running version.
   Result<UpdateCheckBuilder> check_builder() const;
+  // Null until initialised.
+  std::shared_ptr<const UpdaterSession> session() const { return session_; }
 
  private:
   UpdaterOptions options_;

@@ -5,6 +5,7 @@
 // only when its minisign signature verifies against the configured key.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -112,11 +113,18 @@ Result<std::vector<Url>> validate_update_endpoints(const std::vector<std::string
 // The package, fetched with a 2xx status and verified against the key.
 Result<std::vector<std::uint8_t>> download_update(const UpdateRecord& record);
 
-// Writes the package into a fresh private folder, runs the application's
-// clean-up, starts it detached as "<package> --<mode>" (plus "--relaunch"
-// when asked) and ends the process with code 0. Returns only on an error
-// (or where a test replaced the process exit).
+// Writes the package into a fresh private folder (in the temporary folder,
+// or in the user's cache folder when programs cannot start from there), runs
+// the application's clean-up, starts it detached as "<package> --<mode>"
+// (plus "--relaunch" when asked) and ends the process with code 0. Returns
+// only on an error, having removed what it wrote (or where a test replaced
+// the process exit). An error found before the clean-up leaves it unrun.
 Status install_update(const ApplicationHandle& app, const UpdateRecord& record, const std::vector<std::uint8_t>& bytes);
+
+// Removes the package folders that installs of earlier runs left without
+// starting their installer (failed, or killed while writing); a folder that
+// an installer was started from is the installer's. The number removed.
+std::size_t remove_abandoned_packages(const ApplicationHandle& app);
 
 // The builder from the updater service's settings, or an error when the
 // service is not registered.
@@ -128,6 +136,10 @@ std::string format_updater_error(const Error& error);
 std::string_view updater_target();
 
 namespace minisign {
+// Reads a minisign signature file's text and compares the key id it names
+// with the public key's: an error when it is no signature file or names
+// another key. Nothing of the package is needed.
+Status check_signer(const std::string& signature_text, const std::string& pubkey);
 // Verifies a package against a minisign signature file's text with the
 // public key (the base64 of a minisign public-key file, or its key line).
 Status verify(const std::vector<std::uint8_t>& data, const std::string& signature_text, const std::string& pubkey);
