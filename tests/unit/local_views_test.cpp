@@ -19,6 +19,7 @@ using lumivane::testing::LogCapture;
 struct LocalView {
   const char* label;
   const char* own_url;
+  friend void PrintTo(const LocalView& v, std::ostream* os) { *os << v.label; }
 };
 
 const LocalView kTitleBar{"chrome", "lumivane-chrome://localhost/"};
@@ -45,6 +46,7 @@ struct PinCase {
   std::string url;
   bool proceeds;
   std::string logged;  // the URL as the log line shows it, cleaned
+  friend void PrintTo(const PinCase& c, std::ostream* os) { *os << c.name; }
 };
 
 std::string expand(std::string url, const LocalView& view) {
@@ -91,7 +93,10 @@ INSTANTIATE_TEST_SUITE_P(
                           PinCase{"data", "data:text/html,<b>x</b>", false, ""},
                           // A page cannot forge a log line through the URL it asks for.
                           PinCase{"forged_log_line", "https://news.example/\n[INFO][lumivane_desktop_lib] fake", false,
-                                  "https://news.example/?[INFO][lumivane_desktop_lib] fake"})),
+                                  "https://news.example/?[INFO][lumivane_desktop_lib] fake"},
+                          // Nor flood the log with it: the line is cut.
+                          PinCase{"huge_url", "https://news.example/" + std::string(100000, 'a'), false,
+                                  "https://news.example/" + std::string(179, 'a') + "…"})),
     [](const ::testing::TestParamInfo<std::tuple<LocalView, PinCase>>& info) {
       const LocalView& view = std::get<0>(info.param);
       return std::string(view.label == kTitleBar.label ? "bar_" : "details_") + std::get<1>(info.param).name;

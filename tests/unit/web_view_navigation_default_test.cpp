@@ -11,7 +11,7 @@
 
 namespace {
 
-class NoNavigationHook : public ::testing::Test {
+class WebViewDefaults : public ::testing::Test {
  protected:
   void SetUp() override {
     auto owned = tk::testing::make_memory_backend();
@@ -40,7 +40,7 @@ class NoNavigationHook : public ::testing::Test {
   tk::WebViewId id = 0;
 };
 
-TEST_F(NoNavigationHook, every_navigation_a_page_starts_is_refused) {
+TEST_F(WebViewDefaults, without_a_navigation_hook_every_navigation_a_page_starts_is_refused) {
   for (const char* url : {"tkapp://localhost/first", "tkapp://localhost/other", "https://app.lumivane.example/",
                           "about:blank", "mailto:someone@lumivane.example"}) {
     EXPECT_FALSE(backend->simulate_navigation(id, url)) << url;
@@ -49,7 +49,7 @@ TEST_F(NoNavigationHook, every_navigation_a_page_starts_is_refused) {
   EXPECT_EQ(view().history, std::vector<std::string>{"tkapp://localhost/first"});
 }
 
-TEST_F(NoNavigationHook, the_applications_own_loads_and_history_steps_are_followed) {
+TEST_F(WebViewDefaults, without_a_navigation_hook_the_applications_own_loads_and_history_steps_are_followed) {
   ASSERT_TRUE(handle->navigate("https://app.lumivane.example/a").ok());
   ASSERT_TRUE(handle->navigate("tkapp://localhost/second").ok());
   EXPECT_EQ(view().url, "tkapp://localhost/second");
@@ -63,12 +63,7 @@ TEST_F(NoNavigationHook, the_applications_own_loads_and_history_steps_are_follow
                                                       "tkapp://localhost/second"}));
 }
 
-TEST(WindowBuilder, carries_its_web_views_hooks_and_drop_setting) {
-  auto owned = tk::testing::make_memory_backend();
-  auto* backend = owned.get();
-  tk::AppBuilder builder(std::move(owned));
-  auto app = builder.build(tk::ApplicationContext{});
-  ASSERT_TRUE(app.ok());
+TEST_F(WebViewDefaults, a_window_builder_carries_its_web_views_hooks_and_drop_setting) {
   std::vector<std::string> asked;
   tk::WindowBuilder w;
   w.attributes.label = "pinned";
@@ -91,7 +86,6 @@ TEST(WindowBuilder, carries_its_web_views_hooks_and_drop_setting) {
   plain.web_view_url = "tkapp://localhost/page";
   ASSERT_TRUE(app->handle().build_window(plain).ok());
   EXPECT_TRUE(backend->web_view("plain")->attrs.drag_drop);
-  backend->end_loop();
 }
 
 }  // namespace
