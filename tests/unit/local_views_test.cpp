@@ -5,6 +5,8 @@
 
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "app_fixture.hpp"
@@ -50,7 +52,7 @@ struct PinCase {
 };
 
 std::string expand(std::string url, const LocalView& view) {
-  const std::string other = view.label == kTitleBar.label ? kDetails.own_url : kTitleBar.own_url;
+  const std::string other = std::string_view(view.label) == kTitleBar.label ? kDetails.own_url : kTitleBar.own_url;
   for (auto [mark, text] : {std::pair<std::string, std::string>{"{own}", view.own_url}, {"{other}", other}}) {
     if (auto at = url.find(mark); at != std::string::npos) url.replace(at, mark.size(), text);
   }
@@ -99,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "https://news.example/" + std::string(179, 'a') + "…"})),
     [](const ::testing::TestParamInfo<std::tuple<LocalView, PinCase>>& info) {
       const LocalView& view = std::get<0>(info.param);
-      return std::string(view.label == kTitleBar.label ? "bar_" : "details_") + std::get<1>(info.param).name;
+      return std::string(std::string_view(view.label) == kTitleBar.label ? "bar_" : "details_") + std::get<1>(info.param).name;
     });
 
 TEST(LocalViews, both_are_built_with_drops_off_and_the_content_keeps_them) {
