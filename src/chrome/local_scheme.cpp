@@ -1,14 +1,27 @@
 #include "chrome/local_scheme.hpp"
 
+#include "toolkit/log.hpp"
 #include "updater/details_page.hpp"
 
 namespace lumivane::chrome {
 
 extern const std::string_view CHROME_HTML;
 
+namespace {
+constexpr std::string_view kTarget = "lumivane_desktop_lib";
+}  // namespace
+
 std::string chrome_page_url(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   return std::string(SCHEME) + "://localhost/" + std::string(path);
+}
+
+std::function<bool(const std::string&)> local_page_only(std::string_view path) {
+  return [own = chrome_page_url(path)](const std::string& url) {
+    if (url == own) return true;
+    tk::log::warn(kTarget, "navigation bloquée: {}", tk::log::untrusted(url));
+    return false;
+  };
 }
 
 std::string_view request_path(std::string_view uri) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,11 @@ inline constexpr std::string_view DETAILS_PATH = "/mise-a-jour";
 // without its leading slashes. The engine serves custom schemes directly,
 // so the pages' origin is the scheme itself.
 std::string chrome_page_url(std::string_view path);
+
+// The navigation hook of a web view that shows one local page and nothing
+// else: it admits exactly chrome_page_url(path); every other navigation is
+// refused and logged. The label such a view bears is worth what it shows.
+std::function<bool(const std::string& url)> local_page_only(std::string_view path);
 
 // The path of a request URI: before any query or fragment, "/" when empty.
 std::string_view request_path(std::string_view uri);

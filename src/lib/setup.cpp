@@ -75,7 +75,10 @@ tk::Status setup_with(const tk::ApplicationHandle& app, const SetupSeams& seams)
   auto chrome_url = tk::Url::parse(chrome::chrome_page_url("/"));
   if (!chrome_url) tk::fatal("URL de la barre de titre invalide");
   tk::WebViewBuilder chrome_builder("chrome", chrome_url->str());
-  chrome_builder.focused(false).hardware_acceleration(false);  // a static 32-pixel page
+  chrome_builder.focused(false)
+      .hardware_acceleration(false)  // a static 32-pixel page
+      .drag_drop(false)
+      .on_navigation(chrome::local_page_only("/"));
   auto chrome_view = app.add_child_web_view(*window, std::move(chrome_builder), {0, 0}, {w, chrome::HEIGHT});
   if (!chrome_view) return chrome_view.error();
 

@@ -51,6 +51,9 @@ void open_on_main_thread(const WindowRequest& r) {
   a.skip_taskbar = true;
   a.center = true;
   builder.web_view_url = url->str();
+  // The page's commands answer by the web view's label: it shows its own page only.
+  builder.web_view_hooks.on_navigation = chrome::local_page_only(r.path);
+  builder.web_view_drag_drop = false;
   auto window = r.app.build_window(builder);
   if (window) {
     tk::log::info(kTarget, "fenêtre « {} » ouverte sur {}", r.label, url_text);

@@ -1,6 +1,6 @@
 // The navigation and new-window hooks on the real GTK backend.
 
-#include "gtk_test_support.hpp"
+#include "gtk_history_moves.hpp"
 
 namespace tk::gtk::testing {
 namespace {
@@ -94,7 +94,7 @@ TEST_F(GtkBackendTest, page_history_cannot_walk_back_into_a_local_page_but_the_a
   WebViewAttributes a;
   a.label = "main";
   a.url = url("/one.html");
-  std::vector<std::string> titles;
+  a.hooks.on_navigation = [](const std::string&) { return true; };
   WebViewId v = add_view(w, a);
   int& loads = finished_loads["main"];
   int before = loads;
@@ -102,8 +102,11 @@ TEST_F(GtkBackendTest, page_history_cannot_walk_back_into_a_local_page_but_the_a
   ASSERT_TRUE(pump_until([&] { return loads > before && *backend->web_view_url(v) == url("/two.html"); }));
   ASSERT_TRUE(*backend->can_go_back(v));
 
+  // The refused step moves the history to its target and back: the
+  // application's step must not start while the page's is under way.
+  HistoryMoves moves(native(v));
   ASSERT_TRUE(backend->eval(v, "history.back();").ok());
-  pump_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(pump_until([&] { return moves.count() >= 2 && moves.current() == url("/two.html"); }));
   EXPECT_EQ(*backend->web_view_url(v), url("/two.html"));
   EXPECT_EQ(run_js(native(v), "document.body.id"), "two");
 

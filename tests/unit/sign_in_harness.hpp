@@ -102,7 +102,9 @@ class SignInHarness {
     builder.attributes.label = "main";
     auto window = app().build_window(builder);
     ASSERT_TRUE(window.ok());
-    auto view = app().add_child_web_view(*window, tk::WebViewBuilder("main", page), {0, 32}, {1280, 768});
+    tk::WebViewBuilder content("main", page);
+    content.on_navigation([](const std::string&) { return true; });  // the page moves on by itself
+    auto view = app().add_child_web_view(*window, std::move(content), {0, 32}, {1280, 768});
     ASSERT_TRUE(view.ok());
     backend().window("main")->operations.clear();
   }

@@ -48,7 +48,8 @@ class TitleBarApp {
     }
     tk::WebViewBuilder content("main", "https://app.lumivane.example/");
     content.on_page_load([a](tk::PageLoadEvent e, const std::string& url) { chrome::handle_page_load(a, e, url); })
-        .on_title_changed([a](const std::string& title) { chrome::handle_title_change(a, title); });
+        .on_title_changed([a](const std::string& title) { chrome::handle_title_change(a, title); })
+        .on_navigation([](const std::string&) { return true; });  // the page moves on by itself
     if (options.content_view) {
       EXPECT_TRUE(handle().add_child_web_view(window, std::move(content), {0, chrome::HEIGHT}, {1280, 768}).ok());
     }

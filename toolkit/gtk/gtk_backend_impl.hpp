@@ -31,6 +31,11 @@ class GtkBackend;
 enum class PolicyPhase { Response, NavigationAction };
 PolicyPhase policy_phase(std::string_view scheme, const std::set<std::string>& local_schemes);
 
+// The application asks for a back or forward step of the web view's history.
+void begin_app_step(GtkWebView& v, WebKitBackForwardListItem* target);
+// A URL as the engine writes it, so that it compares with what the engine reports.
+std::string engine_uri(const std::string& url);
+
 // User data of a signal handler: handlers find their record again by id, so
 // a signal that arrives after the record is gone does nothing.
 struct SignalCtx {
@@ -88,8 +93,17 @@ struct GtkWebView {
   bool wants_focus = false;    // created with focus, or focused on request since
   bool zoom_hotkeys = false;
   double wheel_zoom_delta = 0;  // smooth Ctrl+wheel deltas not yet a whole zoom step
-  // Set by go_back()/go_forward(): the next back/forward navigation was asked by the application.
-  bool app_history_request = false;
+  // The application's back or forward step, from go_back()/go_forward() until
+  // it ends: only that step may walk the history into a local page (or,
+  // without a navigation hook, anywhere).
+  struct AppStep {
+    std::shared_ptr<WebKitBackForwardListItem> target;  // the entry it goes to
+    bool reached = false;  // the history's current entry became the target
+    bool decided = false;  // its navigation was admitted; it ends with the next commit
+  } app_step;
+  // The URL (as the engine writes it) of the load the application last asked
+  // for, until a load commits: without a navigation hook, only it is followed.
+  std::optional<std::string> app_load_uri;
   // Scripts evaluated while a load the application asked for is under way;
   // they run in the page being loaded, once it has finished.
   bool app_load_pending = false;

@@ -24,12 +24,46 @@ std::string lower_scheme(const char* uri) {
   return out;
 }
 
-// Asks the navigation hook; a web view without one allows everything.
+// Asks the navigation hook. A web view without one follows only the load the
+// application asked for: no page moves it anywhere. A hook that throws refuses.
 bool allowed(const std::shared_ptr<GtkWebView>& v, const std::string& url) {
   auto hook = v->hooks.on_navigation;  // copied: the hook may drop this web view
-  bool ok = true;
-  if (hook) guarded([&] { ok = hook(url); });
+  if (!hook) return v->app_load_uri == url;
+  bool ok = false;
+  guarded([&] { ok = hook(url); });
   return ok;
+}
+
+WebKitBackForwardListItem* current_entry(const GtkWebView& v) {
+  return webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(v.view));
+}
+
+// Whether a back/forward navigation now decided is the application's step.
+// The engine moves the history's current entry to a step's target before its
+// navigation is decided, so the step is the application's only while the
+// entry is the one it asked for. A page's own step that overtook it towards
+// that same entry goes where the application asked, and is admitted too.
+bool app_step_admits(GtkWebView& v) {
+  if (!v.app_step.target) return false;
+  if (current_entry(v) != v.app_step.target.get()) {
+    v.app_step = {};
+    return false;
+  }
+  v.app_step.decided = true;
+  return true;
+}
+
+// The history moved. A step that makes no navigation (onto an entry of the
+// same document) is over once the current entry has reached its target and
+// then leaves it: that move belongs to another step.
+void on_history_changed(WebKitBackForwardList* list, WebKitBackForwardListItem*, gpointer, gpointer data) {
+  auto v = view_of(data);
+  if (!v || !v->app_step.target) return;
+  if (webkit_back_forward_list_get_current_item(list) == v->app_step.target.get()) {
+    v->app_step.reached = true;
+  } else if (v->app_step.reached && !v->app_step.decided) {
+    v->app_step = {};
+  }
 }
 
 // Every request is asked on its own, with what the engine says of the
@@ -61,14 +95,14 @@ gboolean judge_navigation_action(GtkBackend* b, const std::shared_ptr<GtkWebView
   const char* raw = webkit_uri_request_get_uri(request);
   std::string uri = raw != nullptr ? raw : "";
   std::string scheme = lower_scheme(raw);
-  bool app_history = v->app_history_request;
-  v->app_history_request = false;
   WebKitPolicyDecision* d = WEBKIT_POLICY_DECISION(decision);
 
   if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) {
     // A remote page's history.back() can land on a local entry: only the
-    // application may walk the history into a local page.
-    if (b->local_schemes().count(scheme) != 0 && !app_history) {
+    // application may walk the history into a local page, or move a web view
+    // that has no navigation hook.
+    const bool restricted = b->local_schemes().count(scheme) != 0 || !v->hooks.on_navigation;
+    if (!app_step_admits(*v) && restricted) {
       webkit_policy_decision_ignore(d);
       return TRUE;
     }
@@ -165,13 +199,16 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* failing_ur
 // A top-level about: page gets no response to judge, and at its navigation
 // action it cannot be told from a frame's: it is judged once it committed
 // (which only the top frame reports), and a refusal steps back to the page
-// before it.
-void judge_unanswered_commit(WebKitWebView* view, const std::shared_ptr<GtkWebView>& v) {
-  if (v->app_load_pending) return;
+// before it. Whatever the application asked for ends with a commit.
+void on_commit(WebKitWebView* view, const std::shared_ptr<GtkWebView>& v) {
+  v->app_step = {};
   const char* uri = webkit_web_view_get_uri(view);
-  if (uri == nullptr || lower_scheme(uri) != "about" || allowed(v, uri)) return;
+  const bool refused =
+      !v->app_load_pending && uri != nullptr && lower_scheme(uri) == "about" && !allowed(v, uri);
+  v->app_load_uri.reset();
+  if (!refused) return;
   if (webkit_web_view_can_go_back(view)) {
-    v->app_history_request = true;
+    begin_app_step(*v, webkit_back_forward_list_get_back_item(webkit_web_view_get_back_forward_list(view)));
     webkit_web_view_go_back(view);
   } else {
     webkit_web_view_stop_loading(view);
@@ -182,7 +219,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   auto v = view_of(data);
   if (!v) return;
   if (event == WEBKIT_LOAD_COMMITTED) {
-    judge_unanswered_commit(view, v);
+    on_commit(view, v);
     return;
   }
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
@@ -339,6 +376,13 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 
 }  // namespace
 
+void begin_app_step(GtkWebView& v, WebKitBackForwardListItem* target) {
+  v.app_step = {};
+  if (target == nullptr) return;
+  v.app_step.target.reset(WEBKIT_BACK_FORWARD_LIST_ITEM(g_object_ref(target)), g_object_unref);
+  if (const char* uri = webkit_back_forward_list_item_get_uri(target)) v.app_load_uri = uri;
+}
+
 PolicyPhase policy_phase(std::string_view scheme, const std::set<std::string>& local_schemes) {
   static const std::set<std::string, std::less<>> web = {"http", "https", "data", "blob", "about"};
   if (web.count(scheme) != 0 || local_schemes.count(std::string(scheme)) != 0) return PolicyPhase::Response;
@@ -350,6 +394,7 @@ void GtkBackend::connect_web_view_signals(GtkWebView& v) {
   connect_ctx(v.view, "create", G_CALLBACK(on_create), this, v.id);
   connect_ctx(v.view, "load-failed", G_CALLBACK(on_load_failed), this, v.id);
   connect_ctx(v.view, "load-changed", G_CALLBACK(on_load_changed), this, v.id);
+  connect_ctx(webkit_web_view_get_back_forward_list(v.view), "changed", G_CALLBACK(on_history_changed), this, v.id);
   connect_ctx(v.view, "notify::title", G_CALLBACK(on_title), this, v.id);
   connect_ctx(v.view, "key-press-event", G_CALLBACK(on_key_press), this, v.id);
   connect_ctx(v.view, "scroll-event", G_CALLBACK(on_scroll), this, v.id);

@@ -19,6 +19,14 @@ std::string scheme_of(const std::string& url) {
 
 }  // namespace
 
+std::string engine_uri(const std::string& url) {
+  WebKitURIRequest* request = webkit_uri_request_new(url.c_str());
+  const char* uri = webkit_uri_request_get_uri(request);
+  std::string out = uri != nullptr ? uri : "";
+  g_object_unref(request);
+  return out;
+}
+
 Result<WebViewId> GtkBackend::add_web_view(WindowId window_id, WebViewAttributes a, LogicalRect bounds) {
   auto w = find_window(window_id);
   if (!w) return not_found("window");
@@ -84,6 +92,7 @@ Result<WebViewId> GtkBackend::add_web_view(WindowId window_id, WebViewAttributes
   }
   if (!a.url.empty()) {
     v->app_load_pending = true;
+    v->app_load_uri = engine_uri(a.url);
     webkit_web_view_load_uri(view, a.url.c_str());
   }
   return v->id;
@@ -143,6 +152,8 @@ Status GtkBackend::navigate(WebViewId id, const std::string& url) {
   std::string scheme = scheme_of(url);
   if (scheme.empty()) return make_error("not an absolute URL: " + url);
   v->app_load_pending = true;
+  v->app_load_uri = engine_uri(url);
+  v->app_step = {};
   webkit_web_view_load_uri(v->view, url.c_str());
   return ok_status();
 }
@@ -156,7 +167,7 @@ Result<std::string> GtkBackend::web_view_url(WebViewId id) {
 Status GtkBackend::go_back(WebViewId id) {
   TK_WEB_VIEW_OR_FAIL(v, id);
   if (webkit_web_view_can_go_back(v->view)) {
-    v->app_history_request = true;
+    begin_app_step(*v, webkit_back_forward_list_get_back_item(webkit_web_view_get_back_forward_list(v->view)));
     webkit_web_view_go_back(v->view);
   }
   return ok_status();
@@ -165,7 +176,7 @@ Status GtkBackend::go_back(WebViewId id) {
 Status GtkBackend::go_forward(WebViewId id) {
   TK_WEB_VIEW_OR_FAIL(v, id);
   if (webkit_web_view_can_go_forward(v->view)) {
-    v->app_history_request = true;
+    begin_app_step(*v, webkit_back_forward_list_get_forward_item(webkit_web_view_get_back_forward_list(v->view)));
     webkit_web_view_go_forward(v->view);
   }
   return ok_status();
@@ -173,6 +184,7 @@ Status GtkBackend::go_forward(WebViewId id) {
 
 Status GtkBackend::reload(WebViewId id) {
   TK_WEB_VIEW_OR_FAIL(v, id);
+  if (const char* uri = webkit_web_view_get_uri(v->view)) v->app_load_uri = uri;
   webkit_web_view_reload(v->view);
   return ok_status();
 }

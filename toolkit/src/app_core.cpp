@@ -251,6 +251,8 @@ Result<AppWindow> ApplicationHandle::build_window(const WindowBuilder& builder) 
       double s = scale ? *scale : 1.0;
       LogicalSize logical{size ? size->width / s : attrs.width, size ? size->height / s : attrs.height};
       WebViewBuilder wb(label, *builder.web_view_url);
+      wb.attributes.hooks = builder.web_view_hooks;
+      wb.drag_drop(builder.web_view_drag_drop);
       auto wv = ApplicationHandle(core).add_child_web_view(window, std::move(wb), {0, 0}, logical);
       if (!wv) return wv.error();
     }

@@ -159,13 +159,17 @@ void MemoryBackend::commit(MemoryWebView& wv, const std::string& url) {
   if (wv.attrs.hooks.on_page_load) wv.attrs.hooks.on_page_load(PageLoadEvent::Finished, url);
 }
 
-bool MemoryBackend::simulate_navigation(WebViewId id, const std::string& url) {
+bool MemoryBackend::follow(WebViewId id, const std::string& url, bool asked_by_app) {
   auto* wv = wv_or_null(id);
   if (!wv) return false;
-  if (wv->attrs.hooks.on_navigation && !wv->attrs.hooks.on_navigation(url)) return false;
+  // Without a hook only the application's own loads are followed.
+  auto hook = wv->attrs.hooks.on_navigation;
+  if (hook ? !hook(url) : !asked_by_app) return false;
   commit(*wv, url);
   return true;
 }
+
+bool MemoryBackend::simulate_navigation(WebViewId id, const std::string& url) { return follow(id, url, false); }
 
 bool MemoryBackend::simulate_new_window(WebViewId id, const std::string& url, bool user_gesture) {
   auto* wv = wv_or_null(id);
@@ -406,7 +410,7 @@ Status MemoryBackend::navigate(WebViewId id, const std::string& url) {
     MEM_WV(id);
     wv->navigations.push_back(url);
   }
-  simulate_navigation(id, url);
+  follow(id, url, true);
   return {};
 }
 Result<std::string> MemoryBackend::web_view_url(WebViewId id) { MEM_WV(id); return wv->url; }

@@ -168,6 +168,9 @@ class WindowBuilder {
  public:
   WindowAttributes attributes;
   std::optional<std::string> web_view_url;  // a window holding one web view on this URL
+  // That web view's hooks and whether things can be dropped into it.
+  WebViewHooks web_view_hooks;
+  bool web_view_drag_drop = true;
 };
 
 class WebViewBuilder {
@@ -186,6 +189,7 @@ class WebViewBuilder {
   WebViewBuilder& on_title_changed(std::function<void(const std::string&)> f) { attributes.hooks.on_title_changed = std::move(f); return *this; }
   WebViewBuilder& on_download(std::function<bool(const DownloadEvent&)> f) { attributes.hooks.on_download = std::move(f); return *this; }
   WebViewBuilder& hardware_acceleration(bool on) { attributes.hardware_acceleration = on; return *this; }
+  WebViewBuilder& drag_drop(bool on) { attributes.drag_drop = on; return *this; }
   WebViewAttributes attributes;
 };
 

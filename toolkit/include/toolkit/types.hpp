@@ -93,7 +93,11 @@ struct NewWindowRequest {
 
 // The hooks a web view may carry. Each runs on the main thread.
 struct WebViewHooks {
-  // Return false to cancel the top-level navigation.
+  // Return false to cancel the top-level navigation. Asked for every
+  // top-level load, the application's own included. Without this hook a web
+  // view follows only the loads the application asks for (its first URL,
+  // navigate(), reload(), go_back() and go_forward()) and refuses every
+  // navigation that a page starts; a redirect to another URL is refused too.
   std::function<bool(const std::string& url)> on_navigation;
   // Return false to refuse the new window; the toolkit never opens one by itself.
   std::function<bool(const NewWindowRequest& request)> on_new_window;
@@ -124,7 +128,7 @@ struct WebViewAttributes {
   bool devtools = false;
   bool zoom_hotkeys = false;
   bool javascript_disabled = false;
-  bool drag_drop = true;
+  bool drag_drop = true;  // off: nothing can be dropped into the web view
   bool transparent = false;
   bool incognito = false;
   WebViewHooks hooks;

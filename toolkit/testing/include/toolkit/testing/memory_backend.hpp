@@ -99,8 +99,9 @@ class MemoryBackend : public Backend {
 
   // Injects a window event as the platform would; returns "keep open" for CloseRequested.
   bool inject_window_event(WindowId id, const WindowEvent& event);
-  // Simulates a top-level navigation in the page (link click, script); returns
-  // true when the hooks let it proceed (then the URL is committed).
+  // Simulates a top-level navigation that the page starts (link click,
+  // script, drop); returns true when it proceeds (then the URL is committed):
+  // the navigation hook decides, and a web view without one refuses.
   bool simulate_navigation(WebViewId id, const std::string& url);
   // A page's request for a new window, by default from the user's click.
   bool simulate_new_window(WebViewId id, const std::string& url, bool user_gesture = true);
@@ -187,6 +188,8 @@ class MemoryBackend : public Backend {
 
  private:
   void commit(MemoryWebView& wv, const std::string& url);
+  // A top-level navigation, asked by the application (navigate()) or by the page.
+  bool follow(WebViewId id, const std::string& url, bool asked_by_app);
   MemoryWindow* win_or_null(WindowId id);
   MemoryWebView* wv_or_null(WebViewId id);
 
