@@ -42,7 +42,7 @@ Result<WebViewId> GtkBackend::add_web_view(WindowId window_id, WebViewAttributes
   webkit_settings_set_enable_developer_extras(settings, a.devtools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);  // window.open reaches `create`
   if (a.user_agent) webkit_settings_set_user_agent(settings, a.user_agent->c_str());
-  if (!a.hardware_acceleration) {
+  if (!a.hardware_acceleration || software_gl_) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
 
