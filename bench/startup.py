@@ -13,7 +13,11 @@ like the application: a web context of its own with the web process sandbox
 on, two web views, the application's own title-bar page (src/chrome/chrome.html)
 in the top one, served through a custom scheme as the application serves it,
 and the same start page in the content view. It keeps the engine's defaults
-for everything else. When Chromium is installed, a Chromium app window
+for everything else; a second anchor ("anchor, app's GL") makes the
+application's own compositing choice (the bar without accelerated
+compositing, the content too where the machine offers only a software GL),
+so that what the application adds beside it is its own code. When Chromium
+is installed, a Chromium app window
 showing the same start page is a second reference for the start and memory
 (run as root, so without its sandbox; --no-chromium leaves it out). All are
 measured alike and interleaved:
@@ -258,6 +262,10 @@ def measure(argv, pixel_wait, settle, steady_from, idle, timeout=60):
         shutil.rmtree(home, ignore_errors=True)
 
 
+# The anchor with the application's own compositing choice (the bar without,
+# the content too under a software GL): what is left is the application's code.
+APP_GL = "anchor, app's GL"
+
 HOSTED_PAGE = ("<!DOCTYPE html><html lang=\"fr\"><head><meta charset=\"UTF-8\"><title>Application</title>"
                "<style>html,body{margin:0;height:100%;background:#020308;color:#fff}</style></head>"
                "<body><p>Application</p></body></html>")
@@ -324,14 +332,18 @@ def main():
     in_private_network()
 
     anchor = [minimal, page, "--views", "2", "--bar", bar]
-    offline = [("lumivane-desktop", [app], True), ("anchor", anchor + ["--offline-every", "400"], True)]
+    like_app = ["--gl", "app"]
+    offline_hook = ["--offline-every", "400"]
+    hosted = ["--content-url", "https://app.lumivane.example/"]
+    offline = [("lumivane-desktop", [app], True), ("anchor", anchor + offline_hook, True),
+               (APP_GL, anchor + offline_hook + like_app, True)]
     if args.chromium and not args.no_chromium:
         # Start and memory only: it has no probe and its idle cost is not the question.
         offline.append(("chromium --app", chromium_argv(args.chromium, page), False))
     screens = {
         "offline": offline,
-        "hosted": [("lumivane-desktop", [app], True),
-                   ("anchor", anchor + ["--content-url", "https://app.lumivane.example/"], True)],
+        "hosted": [("lumivane-desktop", [app], True), ("anchor", anchor + hosted, True),
+                   (APP_GL, anchor + hosted + like_app, True)],
     }
     chosen = [name for name in args.screens.split(",") if name]
     for name in chosen:
@@ -388,12 +400,12 @@ def main():
             parts = [f"{k} {statistics.median(r[4][2].get(k, 0.0) for r in rows):.2f}" for k in kinds]
             print(f"{'':26} idle by process (% core, medians): " + ", ".join(parts))
 
-    print("\nratios to the anchor (medians):")
+    print("\nratios to the anchors (medians):")
     for screen in chosen:
-        anchor_rows = results[(screen, "anchor")]
-        for name, _, _ in screens[screen]:
-            if name == "anchor":
-                continue
+        pairs = [(name, "anchor") for name, _, _ in screens[screen] if name not in ("anchor", APP_GL)]
+        pairs.insert(1, ("lumivane-desktop", APP_GL))
+        for name, against in pairs:
+            anchor_rows = results[(screen, against)]
             rows = results[(screen, name)]
             ratios = []
             for label, pick in (("start", lambda r: r[0]), ("PSS", lambda r: r[1]),
@@ -408,7 +420,7 @@ def main():
                 ratios.append(f"{label} {a / b:.2f}x" if b > 0 else f"{label} n/a (anchor 0)")
                 if label == "idle":
                     ratios.append(f"idle difference {a - b:+.2f} % of a core")
-            print(f"  {screen:8} {name:17} " + ", ".join(ratios))
+            print(f"  {screen:8} {name:17} / {against:17} " + ", ".join(ratios))
     print("* RSS sums count shared pages once per process (double counting); PSS shares them out.")
     print("  start = first frame of the start page's background, polled every 2 ms from outside.")
 
