@@ -17,10 +17,10 @@ for everything else; a second anchor ("anchor, app's GL") makes the
 application's own compositing choice (the bar without accelerated
 compositing, the content too where the machine offers only a software GL),
 so that what the application adds beside it is its own code. When Chromium
-is installed, a Chromium app window
-showing the same start page is a second reference for the start and memory
-(run as root, so without its sandbox; --no-chromium leaves it out). All are
-measured alike and interleaved:
+is installed, a Chromium app window showing the same start page is another
+reference for the start and memory (run as root, so without its sandbox;
+--no-chromium leaves it out). All are measured alike and interleaved, and
+the ratios come last:
 
   - start: the time from process start to the first frame of the start page's
     background (#020308) near the bottom-left corner of the window. Neither

@@ -50,7 +50,11 @@ def sanitized_build():
     """Whether the binary is the sanitizer build (-DLUMIVANE_SANITIZE=ON)."""
     global _sanitized
     if _sanitized is None:
-        with open(binary_path(), "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as image:
+        try:
+            path = binary_path()
+        except AssertionError:
+            return False  # launching it will say so
+        with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as image:
             _sanitized = image.find(b"libasan.so") >= 0
     return _sanitized
 
@@ -61,9 +65,9 @@ _sanitized = None
 def sanitizer_env(env, report_prefix):
     """Options for a sanitizer build of the program: leak detection with the
     system libraries' suppressions, stacks deep enough for them to match,
-    recoverable checks reported without stopping the program, and every
-    report written to report_prefix.PID. Options already in the environment
-    come after these and win."""
+    recoverable checks reported without stopping the program, and the
+    reports written to report_prefix.PID. Options already in the environment
+    come after these and win, but for the report path."""
     here = os.path.dirname(os.path.abspath(__file__))
     suppressions = os.path.abspath(os.path.join(here, "..", "lsan.supp"))
 
