@@ -5,12 +5,17 @@
 // its own code.
 //
 // Usage: minimal_webkit PAGE.html [--views 1|2] [--bar BAR.html]
-//                       [--offline-every MS] [--content-url URL]
+//                       [--offline-every MS] [--content-url URL] [--gl engine|app]
 //   --bar            the title-bar view's page file (default: an empty dark page)
 //   --offline-every  call the start page's offline hook every MS milliseconds,
 //                    as the application's probe does while the host is down
 //   --content-url    load this URL in the content view instead of PAGE.html
+//   --gl             engine (default): both views keep the engine's default
+//                    compositing; app: the application's choice, the bar
+//                    without accelerated compositing, and the content too
+//                    where the machine offers only a software GL
 
+#include <dirent.h>
 #include <gtk/gtk.h>
 #include <stdlib.h>
 #include <string.h>
@@ -69,8 +74,28 @@ static gboolean child_position(GtkOverlay* overlay, GtkWidget* child, GdkRectang
   return TRUE;
 }
 
+// No DRM render node, or Mesa told to draw in software.
+static int software_gl_only(void) {
+  const char* forced = g_getenv("LIBGL_ALWAYS_SOFTWARE");
+  if (forced != NULL && (strcmp(forced, "1") == 0 || strcmp(forced, "true") == 0 || strcmp(forced, "yes") == 0 ||
+                         strcmp(forced, "y") == 0))
+    return 1;
+  DIR* dri = opendir("/dev/dri");
+  if (dri == NULL) return 1;
+  int found = 0;
+  for (struct dirent* e = readdir(dri); e != NULL && !found; e = readdir(dri)) found = strncmp(e->d_name, "renderD", 7) == 0;
+  closedir(dri);
+  return !found;
+}
+
+static void without_compositing(GtkWidget* view) {
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
 static void usage(const char* program) {
-  g_printerr("usage: %s PAGE.html [--views 1|2] [--bar BAR.html] [--offline-every MS] [--content-url URL]\n",
+  g_printerr("usage: %s PAGE.html [--views 1|2] [--bar BAR.html] [--offline-every MS] [--content-url URL]"
+             " [--gl engine|app]\n",
              program);
 }
 
@@ -78,6 +103,7 @@ int main(int argc, char** argv) {
   int views = 2;
   int offline_every = 0;
   const char* content_url = "bench://localhost/index.html";
+  int gl_like_app = 0;
   if (argc < 2) {
     usage(argv[0]);
     return 2;
@@ -96,6 +122,8 @@ int main(int argc, char** argv) {
       offline_every = atoi(argv[i + 1]);
     } else if (strcmp(argv[i], "--content-url") == 0) {
       content_url = argv[i + 1];
+    } else if (strcmp(argv[i], "--gl") == 0 && (strcmp(argv[i + 1], "engine") == 0 || strcmp(argv[i + 1], "app") == 0)) {
+      gl_like_app = strcmp(argv[i + 1], "app") == 0;
     } else {
       usage(argv[0]);
       return 2;
@@ -129,6 +157,10 @@ int main(int argc, char** argv) {
   }
   GtkWidget* content = webkit_web_view_new_with_context(context);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), content);
+  if (gl_like_app) {
+    if (bar != NULL) without_compositing(bar);
+    if (software_gl_only()) without_compositing(content);
+  }
   g_signal_connect(overlay, "get-child-position", G_CALLBACK(child_position), bar);
 
   if (bar != NULL) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(bar), "bench://localhost/bar.html");

@@ -12,15 +12,19 @@ hosted application there.
 """
 
 import fcntl
+import glob
 import http.server
 import json
+import mmap
 import os
+import re
 import shlex
 import shutil
 import signal
 import socket
 import ssl
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -40,6 +44,68 @@ def binary_path():
     if not os.access(path, os.X_OK):
         raise AssertionError(f"the application binary is missing: {path}")
     return path
+
+
+def sanitized_build():
+    """Whether the binary is the sanitizer build (-DLUMIVANE_SANITIZE=ON)."""
+    global _sanitized
+    if _sanitized is None:
+        try:
+            path = binary_path()
+        except AssertionError:
+            return False  # launching it will say so
+        with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as image:
+            _sanitized = image.find(b"libasan.so") >= 0
+    return _sanitized
+
+
+_sanitized = None
+
+
+def sanitizer_env(env, report_prefix):
+    """Options for a sanitizer build of the program: leak detection with the
+    system libraries' suppressions, stacks deep enough for them to match,
+    recoverable checks reported without stopping the program, and the
+    reports written to report_prefix.PID. Options already in the environment
+    come after these and win, but for the report path."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    suppressions = os.path.abspath(os.path.join(here, "..", "lsan.supp"))
+
+    def options(defaults, name, last=""):
+        given = env.get(name, "")
+        return ":".join(part for part in (defaults, given, last) if part)
+
+    env["ASAN_OPTIONS"] = options("detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=10",
+                                  "ASAN_OPTIONS", f"log_path={report_prefix}")
+    env["LSAN_OPTIONS"] = options(f"suppressions={suppressions}:print_suppressions=0", "LSAN_OPTIONS")
+    env["UBSAN_OPTIONS"] = options("print_stacktrace=1:halt_on_error=0", "UBSAN_OPTIONS",
+                                   f"log_path={report_prefix}")
+    return env
+
+
+_UBSAN_REPORT = re.compile(r":\d+:\d+: runtime error: ")
+
+
+def sanitizer_reports(report_prefix, logs):
+    """The reports that the sanitizers wrote, as {file name: text}: the files
+    named report_prefix.PID, and the undefined-behaviour reports that this
+    toolchain's runtime writes to standard error, from the given logs."""
+    reports = {}
+    for path in sorted(glob.glob(glob.escape(report_prefix) + ".*")):
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        if text.strip():
+            reports[os.path.basename(path)] = text
+    for path in logs:
+        try:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                lines = f.read().splitlines()
+        except FileNotFoundError:
+            continue
+        for i, line in enumerate(lines):
+            if _UBSAN_REPORT.search(line):
+                reports.setdefault(os.path.basename(path), "\n".join(lines[i:i + 12]))
+    return reports
 
 
 def output_root():
@@ -190,6 +256,7 @@ class Session:
         self._log_files = []
         self._shots = 0
         self.display = None
+        self.sanitizer_prefix = os.path.join(self.out, "sanitizer")
         try:
             self._start_display()
             if window_manager:
@@ -201,8 +268,9 @@ class Session:
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
-        self.close()
+    def __exit__(self, exc_type, exc, tb):
+        # A report fails a test that passed; a test that failed already keeps its own failure.
+        self.close(raise_reports=exc_type is None)
         return False
 
     # -- processes -------------------------------------------------------
@@ -221,6 +289,8 @@ class Session:
         )
         env.pop("WAYLAND_DISPLAY", None)
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        if sanitized_build():
+            sanitizer_env(env, self.sanitizer_prefix)
         return env
 
     def spawn(self, argv, log_name, env=None):
@@ -284,7 +354,10 @@ class Session:
                 f"{' '.join(argv)} failed ({result.returncode}): {result.stderr.strip()}")
         return result.stdout
 
-    def close(self):
+    def close(self, raise_reports=True):
+        """Ends every process of the session; then a sanitizer report that a
+        program of the session wrote is an AssertionError (printed instead
+        when raise_reports is false)."""
         for proc in reversed(self._procs):
             if proc.poll() is None:
                 try:
@@ -313,6 +386,12 @@ class Session:
             os.close(self._display_lock)
             self._display_lock = None
         shutil.rmtree(self.runtime_dir, ignore_errors=True)
+        reports = sanitizer_reports(self.sanitizer_prefix, glob.glob(os.path.join(glob.escape(self.out), "*.log")))
+        if reports:
+            text = "\n".join(f"--- {name}\n{report}" for name, report in reports.items())
+            if raise_reports:
+                raise AssertionError(f"the sanitizers reported errors (in {self.out}):\n{text}")
+            print(f"the sanitizers also reported errors (in {self.out}):\n{text}", file=sys.stderr)
 
     # -- display ---------------------------------------------------------
 

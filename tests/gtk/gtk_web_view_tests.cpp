@@ -1,5 +1,7 @@
 // Web views on the real GTK backend: schemes, scripts, user agent, focus.
 
+#include <glib/gstdio.h>
+
 #include "gtk_test_support.hpp"
 
 namespace tk::gtk::testing {
@@ -194,19 +196,21 @@ namespace {
 struct AccelerationCase {
   const char* name;
   bool hardware_acceleration;
+  bool software_gl;      // the machine offers only a software GL
   bool engine_default;  // the policy of a fresh WebKitSettings, or NEVER
 };
 void PrintTo(const AccelerationCase& c, std::ostream* os) { *os << c.name; }
 
 class HardwareAcceleration : public GtkBackendTest, public ::testing::WithParamInterface<AccelerationCase> {};
 
-TEST_P(HardwareAcceleration, the_attribute_reaches_the_web_views_settings) {
+TEST_P(HardwareAcceleration, the_attribute_and_the_machines_gl_reach_the_web_views_settings) {
   pages["/p.html"] = {"<p>static</p>"};
   WindowId w = make_window();
   WebViewAttributes a;
   a.label = "v";
   a.url = url("/p.html");
   a.hardware_acceleration = GetParam().hardware_acceleration;
+  backend->set_software_gl(GetParam().software_gl);
   WebViewId v = add_view(w, a);
   WebKitSettings* fresh = webkit_settings_new();
   const WebKitHardwareAccelerationPolicy expected = GetParam().engine_default
@@ -221,11 +225,55 @@ TEST_P(HardwareAcceleration, the_attribute_reaches_the_web_views_settings) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HardwareAcceleration,
-                         ::testing::Values(AccelerationCase{"off_means_never", false, false},
-                                           AccelerationCase{"on_keeps_the_engines_default", true, true}),
+                         ::testing::Values(AccelerationCase{"off_means_never", false, false, false},
+                                           AccelerationCase{"on_keeps_the_engines_default", true, false, true},
+                                           AccelerationCase{"on_with_only_a_software_gl_means_never", true, true, false},
+                                           AccelerationCase{"off_with_only_a_software_gl_means_never", false, true, false}),
                          [](const ::testing::TestParamInfo<AccelerationCase>& info) {
                            return std::string(info.param.name);
                          });
+
+struct SoftwareGlCase {
+  const char* name;
+  const char* libgl_always_software;  // null: unset
+  bool render_node;
+  bool software_only;
+};
+
+class SoftwareGl : public ::testing::TestWithParam<SoftwareGlCase> {};
+
+TEST_P(SoftwareGl, only_a_forced_software_gl_or_a_machine_without_a_render_node_counts) {
+  EXPECT_EQ(software_gl_only(GetParam().libgl_always_software, GetParam().render_node), GetParam().software_only);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SoftwareGl,
+                         ::testing::Values(SoftwareGlCase{"render_node", nullptr, true, false},
+                                           SoftwareGlCase{"no_render_node", nullptr, false, true},
+                                           SoftwareGlCase{"forced_by_1", "1", true, true},
+                                           SoftwareGlCase{"forced_by_true", "true", true, true},
+                                           SoftwareGlCase{"forced_by_yes", "yes", true, true},
+                                           SoftwareGlCase{"not_forced_by_0", "0", true, false},
+                                           SoftwareGlCase{"not_forced_by_empty", "", true, false},
+                                           SoftwareGlCase{"not_forced_by_false", "false", true, false}),
+                         [](const ::testing::TestParamInfo<SoftwareGlCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(RenderNode, is_found_by_its_name_in_the_folder) {
+  char* dir = g_dir_make_tmp("tk-dri-XXXXXX", nullptr);
+  ASSERT_NE(dir, nullptr);
+  const std::string card = std::string(dir) + "/card0";
+  const std::string render = std::string(dir) + "/renderD128";
+  ASSERT_TRUE(g_file_set_contents(card.c_str(), "", 0, nullptr));
+  EXPECT_FALSE(render_node_present(dir));
+  ASSERT_TRUE(g_file_set_contents(render.c_str(), "", 0, nullptr));
+  EXPECT_TRUE(render_node_present(dir));
+  EXPECT_FALSE(render_node_present((std::string(dir) + "/missing").c_str()));
+  g_remove(render.c_str());
+  g_remove(card.c_str());
+  g_rmdir(dir);
+  g_free(dir);
+}
 
 }  // namespace
 }  // namespace tk::gtk::testing

@@ -85,6 +85,7 @@ Status GtkBackend::init(BackendEvents events) {
   main_thread_ = std::this_thread::get_id();
   queue_->main_thread = main_thread_;
   events_ = std::move(events);
+  software_gl_ = software_gl_only(g_getenv("LIBGL_ALWAYS_SOFTWARE"), render_node_present("/dev/dri"));
   context_ = webkit_web_context_new();
   webkit_web_context_set_sandbox_enabled(context_, TRUE);
   download_handler_ = connect_downloads();

@@ -35,6 +35,10 @@ PolicyPhase policy_phase(std::string_view scheme, const std::set<std::string>& l
 void begin_app_step(GtkWebView& v, WebKitBackForwardListItem* target);
 // A URL as the engine writes it, so that it compares with what the engine reports.
 std::string engine_uri(const std::string& url);
+// Only a software GL here (LIBGL_ALWAYS_SOFTWARE set true, or no DRM render
+// node in dri_dir): web views then draw without accelerated compositing.
+bool software_gl_only(const char* libgl_always_software, bool render_node_present);
+bool render_node_present(const char* dri_dir);
 
 // User data of a signal handler: handlers find their record again by id, so
 // a signal that arrives after the record is gone does nothing.
@@ -200,6 +204,9 @@ class GtkBackend final : public Backend {
   std::shared_ptr<GtkWebView> web_view_for(WebKitWebView* view) const;
   std::shared_ptr<GtkWindowRec> window_for(GtkWindow* window) const;
   const std::set<std::string>& local_schemes() const { return local_schemes_; }
+  // Only a software GL on this machine: read at init; a test may set it before it adds web views.
+  bool software_gl() const { return software_gl_; }
+  void set_software_gl(bool only) { software_gl_ = only; }
 
   // Delivers a window event; the callback's answer (keep open) for CloseRequested.
   bool emit(WindowId id, const WindowEvent& event);
@@ -232,6 +239,7 @@ class GtkBackend final : public Backend {
   bool quit_requested_ = false;
   bool running_ = false;
   gulong download_handler_ = 0;
+  bool software_gl_ = false;
 };
 
 Error not_found(std::string_view what);

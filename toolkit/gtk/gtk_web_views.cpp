@@ -53,7 +53,7 @@ Result<WebViewId> GtkBackend::add_web_view(WindowId window_id, WebViewAttributes
   // its gesture flag, and is judged (and logged) there.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   if (a.user_agent) webkit_settings_set_user_agent(settings, a.user_agent->c_str());
-  if (!a.hardware_acceleration) {
+  if (!a.hardware_acceleration || software_gl_) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
 
