@@ -21,16 +21,16 @@ class ScopedEnv {
   }
   ~ScopedEnv() {
     if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
+      ::setenv(name_.c_str(), saved_->c_str(), 1);
     } else {
-      ::unsetenv(name_);
+      ::unsetenv(name_.c_str());
     }
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
-  const char* name_;
+  std::string name_;
   std::optional<std::string> saved_;
 };
 

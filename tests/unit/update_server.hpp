@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "scoped_env.hpp"
 #include "test_files.hpp"
 
 namespace update_server {
@@ -56,31 +57,7 @@ class TempDir {
   fs::path path_;
 };
 
-// Sets an environment variable (or unsets it) until the object goes.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = lumivane::testing::ScopedEnv;
 
 // A fresh tmpfs at a folder, mounted with the given flags (MS_NOEXEC…) and
 // options ("size=64k"…).

@@ -220,7 +220,9 @@ TEST_P(PublishedDateTest, is_accepted_only_as_an_rfc_3339_date_time) {
   m["published"] = c.text;
   auto entry = tk::parse_manifest(m.dump(), std::string(tk::updater_target()));
   EXPECT_EQ(entry.ok(), c.accepted) << (entry.ok() ? "accepted" : entry.error().message);
-  if (entry.ok()) EXPECT_EQ(entry->release.published, c.text);
+  if (entry.ok()) {
+    EXPECT_EQ(entry->release.published, c.text);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -621,7 +623,9 @@ TEST_F(UpdaterServiceTest, the_start_up_clean_up_removes_only_abandoned_package_
   EXPECT_TRUE(fs::exists(other_product / "installer"));
   EXPECT_TRUE(fs::is_regular_file(tmp() / "app-update-file00"));
   EXPECT_TRUE(fs::exists(held / "installer"));
-  if (have_foreign) EXPECT_TRUE(fs::exists(foreign / "installer"));
+  if (have_foreign) {
+    EXPECT_TRUE(fs::exists(foreign / "installer"));
+  }
   backend_->end_loop();
 }
 

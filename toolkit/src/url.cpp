@@ -340,25 +340,40 @@ class UrlParser {
 
   void serialise(Url& u) {
     if (!opaque_) {
-      for (const auto& s : segments_) u.path_ += "/" + s;
+      for (const auto& s : segments_) {
+        u.path_ += '/';
+        u.path_ += s;
+      }
     }
     std::string out = u.scheme_ + ":";
     if (u.host_) {
       out += "//";
       if (!u.user_.empty() || !u.password_.empty()) {
         out += u.user_;
-        if (!u.password_.empty()) out += ":" + u.password_;
+        if (!u.password_.empty()) {
+          out += ':';
+          out += u.password_;
+        }
         out += "@";
       }
       out += *u.host_;
-      if (u.port_) out += ":" + std::to_string(*u.port_);
+      if (u.port_) {
+        out += ':';
+        out += std::to_string(*u.port_);
+      }
     } else if (!opaque_ && segments_.size() > 1 && segments_[0].empty()) {
       // Without it, "//" would read as the start of a host.
       out += "/.";
     }
     out += u.path_;
-    if (u.query_) out += "?" + *u.query_;
-    if (u.fragment_) out += "#" + *u.fragment_;
+    if (u.query_) {
+      out += '?';
+      out += *u.query_;
+    }
+    if (u.fragment_) {
+      out += '#';
+      out += *u.fragment_;
+    }
     u.text_ = std::move(out);
   }
 
