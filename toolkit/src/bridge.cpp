@@ -6,64 +6,18 @@
 
 #include "app_core.hpp"
 #include "bridge_message.hpp"
+#include "json_depth.hpp"
 
 namespace tk {
 
-namespace {
-
-// Follows nothing but the nesting, and stops at the first array or object past
-// the limit: a first pass, so that nothing of a message too deep is built.
-class DepthLimit final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  explicit DepthLimit(std::size_t limit) : limit_(limit) {}
-  bool too_deep() const { return too_deep_; }
-
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool start_object(std::size_t) override { return open(); }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  bool open() {
-    if (++depth_ <= limit_) return true;
-    too_deep_ = true;
-    return false;
-  }
-  bool close() {
-    --depth_;
-    return true;
-  }
-  std::size_t limit_;
-  std::size_t depth_ = 0;
-  bool too_deep_ = false;
-};
-
-}  // namespace
-
 Result<BridgeCall> parse_bridge_message(std::string_view body) {
   if (body.size() > kMaxBridgeMessage) return make_error("invalid bridge message: too large");
-  DepthLimit depth(kMaxBridgeDepth);
-  bool readable = false;
-  try {
-    readable = nlohmann::json::sax_parse(body, &depth, nlohmann::json::input_format_t::json, /*strict=*/true);
-  } catch (const std::exception&) {
-    readable = false;
-  }
-  if (depth.too_deep()) {
+  auto parsed = json_depth::parse_within(body, kMaxBridgeDepth);
+  if (parsed.too_deep) {
     return make_error(fmt::format("invalid bridge message: nested deeper than {} levels", kMaxBridgeDepth));
   }
-  if (!readable) return make_error("invalid bridge message: not JSON");
-  nlohmann::json message = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (message.is_discarded()) return make_error("invalid bridge message: not JSON");
+  if (parsed.value.is_discarded()) return make_error("invalid bridge message: not JSON");
+  nlohmann::json message = std::move(parsed.value);
   if (!message.is_object()) return make_error("invalid bridge message: not an object");
   auto cmd = message.find("cmd");
   if (cmd == message.end() || !cmd->is_string()) return make_error("invalid bridge message: no command name");

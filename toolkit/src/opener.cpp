@@ -25,19 +25,29 @@ Result<std::string> desktop_url(const std::string& text) {
   return url->str();
 }
 
+// Hands an address that desktop_url returned to the desktop's default handler.
+Status launch_with_desktop(const std::string& url) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    std::string message = error ? error->message : "no handler";
+    if (error) g_error_free(error);
+    return make_error(message);
+  }
+  return {};
+}
+
+// The opener's own launcher (a test's), else the desktop's handler.
+Status hand_over(const SystemOpener::Launcher& launcher, const std::string& url) {
+  return launcher ? launcher(url) : launch_with_desktop(url);
+}
+
 }  // namespace
 
 namespace service_support {
 Status launch_default_handler(const std::string& text) {
   auto url = desktop_url(text);
   if (!url) return url.error();
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url->c_str(), nullptr, &error)) {
-    std::string message = error ? error->message : "no handler";
-    if (error) g_error_free(error);
-    return make_error(message);
-  }
-  return {};
+  return launch_with_desktop(*url);
 }
 }  // namespace service_support
 
@@ -48,10 +58,9 @@ extern const std::string_view OPENER_CLICK;
 SystemOpener::SystemOpener(Launcher launcher) : launcher_(std::move(launcher)) {}
 
 Status SystemOpener::open_url(const std::string& url) const {
-  if (!launcher_) return service_support::launch_default_handler(url);
   auto checked = desktop_url(url);
   if (!checked) return checked.error();
-  return launcher_(*checked);
+  return hand_over(launcher_, *checked);
 }
 
 std::vector<std::string> SystemOpener::page_scripts() const { return {std::string(service_scripts::OPENER_CLICK)}; }
@@ -67,11 +76,12 @@ bool SystemOpener::invoke_command(const std::string& command, const ApplicationH
     responder.reject("Not allowed to open url " + *url);
     return true;
   }
-  if (auto checked = desktop_url(*url); !checked) {
+  auto checked = desktop_url(*url);
+  if (!checked) {
     responder.reject(checked.error().message);
     return true;
   }
-  if (auto opened = open_url(*url); !opened) {
+  if (auto opened = hand_over(launcher_, *checked); !opened) {
     responder.reject("Failed to open url " + *url + ": " + opened.error().message);
     return true;
   }

@@ -37,14 +37,14 @@ std::filesystem::path home_dir() {
   return std::filesystem::path("/");
 }
 
-std::filesystem::path temp_root() {
+}  // namespace
+
+std::filesystem::path temp_dir() {
   std::error_code ec;
   auto dir = std::filesystem::temp_directory_path(ec);
   if (ec || dir.empty()) return "/tmp";
   return dir;
 }
-
-}  // namespace
 
 std::filesystem::path config_dir(const std::string& identifier) {
   auto base = absolute_env("XDG_CONFIG_HOME").value_or(home_dir() / ".config");
@@ -75,7 +75,7 @@ std::string errno_text() { return std::strerror(errno); }
 // directory of ours, opened without following a link, is used, and it is
 // made 0700 whatever the umask or an earlier run left.
 Result<std::filesystem::path> private_runtime_dir() {
-  auto dir = temp_root() / ("toolkit-runtime-" + std::to_string(::getuid()));
+  auto dir = temp_dir() / ("toolkit-runtime-" + std::to_string(::getuid()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return make_error("cannot create " + dir.string() + ": " + errno_text());
   }

@@ -65,12 +65,6 @@ bool is_package_folder_name(std::string_view name, const std::string& product) {
   return true;
 }
 
-fs::path temp_root() {
-  std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  return ec || base.empty() ? fs::path("/tmp") : base;
-}
-
 // False on a file system mounted noexec.
 bool mount_allows_exec(const fs::path& dir) {
   struct statvfs v{};
@@ -181,7 +175,7 @@ class PackageFolder {
 Result<PackageFolder> write_runnable_package(const std::string& product, const std::vector<std::uint8_t>& bytes) {
   std::string refused;
   for (bool cache : {false, true}) {
-    fs::path base = temp_root();
+    fs::path base = paths::temp_dir();
     if (cache) {
       auto own = private_cache_base(product);
       if (!own) return make_error("cannot start the installer from " + refused + ", nor from the cache: " + own.error().message);
@@ -310,9 +304,10 @@ std::size_t remove_abandoned_packages(const ApplicationHandle& app) {
   const auto session = service ? service->session() : nullptr;
   if (!session) return 0;
   std::lock_guard lock(folders_mutex());
-  std::size_t removed = remove_abandoned_in(temp_root(), session->product);
+  const fs::path temp = paths::temp_dir();
+  std::size_t removed = remove_abandoned_in(temp, session->product);
   const fs::path cache = paths::cache_dir(session->product);
-  if (cache != temp_root()) removed += remove_abandoned_in(cache, session->product);
+  if (cache != temp) removed += remove_abandoned_in(cache, session->product);
   return removed;
 }
 

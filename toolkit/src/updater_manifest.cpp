@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "json_depth.hpp"
 #include "toolkit/log.hpp"
 #include "updater_session.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 
 // Far deeper than the manifest's three levels; deeper documents are refused
 // before they are ever built.
-constexpr int kMaxDepth = 64;
+constexpr std::size_t kMaxDepth = 64;
 // The longest date worth reading: 35 characters with nanoseconds and an offset.
 constexpr std::size_t kMaxDateLength = 64;
 
@@ -78,20 +79,10 @@ bool is_rfc3339(std::string_view text) {
 std::string quote_untrusted(std::string_view text) { return log::untrusted(text); }
 
 Result<ManifestEntry> parse_manifest(std::string_view body, const std::string& target) {
-  // The parser itself keeps its nesting on the heap; the cap keeps whatever
-  // walks the document afterwards from meeting an unbounded depth.
-  bool too_deep = false;
-  auto cap_depth = [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-    if ((event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) &&
-        depth >= kMaxDepth) {
-      too_deep = true;
-      return false;  // the container is skipped, never built
-    }
-    return true;
-  };
-  nlohmann::json doc = nlohmann::json::parse(body.begin(), body.end(), cap_depth, false);
-  if (doc.is_discarded()) return make_error("the manifest is not JSON");
-  if (too_deep) return make_error("the manifest is nested too deeply");
+  auto parsed = json_depth::parse_within(body, kMaxDepth);
+  if (parsed.value.is_discarded()) return make_error("the manifest is not JSON");
+  if (parsed.too_deep) return make_error("the manifest is nested too deeply");
+  const nlohmann::json doc = std::move(parsed.value);
   if (!doc.is_object()) return make_error("the manifest is not a JSON object");
 
   auto version_text = string_member(doc, "version", true);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "url_parts.hpp"
+#include "utf8.hpp"
 
 namespace tk {
 
@@ -34,42 +35,6 @@ bool in_set(unsigned char c, EncodeSet set) {
   return true;
 }
 
-// Length of the maximal subpart at `i`: the whole sequence when it is well
-// formed (`complete` set), else the longest prefix that could have begun one
-// (at least one byte).
-std::size_t utf8_subpart(std::string_view s, std::size_t i, bool& complete) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  complete = true;
-  if (b0 < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 == 0xE0) {
-    length = 3, low = 0xA0;
-  } else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) {
-    length = 3;
-  } else if (b0 == 0xED) {
-    length = 3, high = 0x9F;
-  } else if (b0 == 0xF0) {
-    length = 4, low = 0x90;
-  } else if (b0 >= 0xF1 && b0 <= 0xF3) {
-    length = 4;
-  } else if (b0 == 0xF4) {
-    length = 4, high = 0x8F;
-  } else {
-    complete = false;
-    return 1;
-  }
-  std::size_t k = 1;
-  for (; k < length && i + k < s.size(); ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) break;
-  }
-  complete = k == length;
-  return k;
-}
-
 }  // namespace
 
 void percent_encode(std::string& out, std::string_view bytes, EncodeSet set) {
@@ -91,7 +56,7 @@ std::string well_formed_utf8(std::string_view bytes) {
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
     bool complete = false;
-    const std::size_t n = utf8_subpart(bytes, i, complete);
+    const std::size_t n = utf8::subpart(bytes, i, complete);
     if (complete) {
       out.append(bytes.substr(i, n));
     } else {
@@ -105,7 +70,7 @@ std::string well_formed_utf8(std::string_view bytes) {
 bool is_well_formed_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     bool complete = false;
-    i += utf8_subpart(bytes, i, complete);
+    i += utf8::subpart(bytes, i, complete);
     if (!complete) return false;
   }
   return true;

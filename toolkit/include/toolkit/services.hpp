@@ -24,6 +24,8 @@ namespace paths {
 std::filesystem::path config_dir(const std::string& identifier);
 // $XDG_STATE_HOME/<identifier>/logs (default ~/.local/state/<identifier>/logs).
 std::filesystem::path log_dir(const std::string& identifier);
+// The temporary directory: $TMPDIR when set, else /tmp.
+std::filesystem::path temp_dir();
 // $XDG_CACHE_HOME/<name> (default ~/.cache/<name>).
 std::filesystem::path cache_dir(const std::string& name);
 // $XDG_RUNTIME_DIR when it is a folder of this user that no other user can
