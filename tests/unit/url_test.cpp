@@ -2,8 +2,10 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "toolkit/url.hpp"
+#include "url_idna_rows.hpp"
 
 namespace {
 
@@ -15,7 +17,7 @@ struct Case {
   const char* scheme;
   std::optional<std::string> host;
   const char* path;
-  const char* serialised;
+  std::string serialised;
   friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -120,6 +122,19 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"file_without_slashes", "file:x", "file", "", "/x", "file:///x"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// International names, as the engine maps them (the rows' hosts are its answers).
+std::vector<Case> idna_accepted() {
+  std::vector<Case> cases;
+  for (const auto& row : tk::testing::idna_rows()) {
+    if (!row.host) continue;
+    cases.push_back(Case{row.name, tk::testing::idna_row_url(row), "https", row.host, "/", "https://" + *row.host + "/"});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(InternationalNames, UrlParse, ::testing::ValuesIn(idna_accepted()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct Refused {
   const char* name;
   std::string input;
@@ -157,6 +172,17 @@ INSTANTIATE_TEST_SUITE_P(
                       Refused{"ipv6_five_hex_digits", "http://[::01234]/"},
                       Refused{"backslash_in_opaque_host", "foo://a\\b"}, Refused{"port_without_host", "foo://:80/"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+std::vector<Refused> idna_refused() {
+  std::vector<Refused> cases;
+  for (const auto& row : tk::testing::idna_rows()) {
+    if (!row.host) cases.push_back(Refused{row.name, tk::testing::idna_row_url(row)});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(InternationalNames, UrlRefused, ::testing::ValuesIn(idna_refused()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UrlParse, default_ports_come_from_the_scheme) {
   EXPECT_EQ(tk::Url::parse("https://a.example/")->port_or_default(), 443);
