@@ -5,6 +5,7 @@
 // where it throws). The URL tables use these rows; a test on the real engine
 // checks every row against it.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,13 @@ struct IdnaRow {
 };
 
 inline std::string idna_row_url(const IdnaRow& row) { return "https://" + row.text + "/"; }
+
+inline std::string repeated(const std::string& piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
 
 inline std::vector<IdnaRow> idna_rows() {
   const std::string seventy(70, 'a');
@@ -75,6 +83,9 @@ inline std::vector<IdnaRow> idna_rows() {
       {"plain_ascii_name_past_2048_bytes", "b." + std::string(3000, 'a'), "b." + std::string(3000, 'a')},
       {"punycode_inside_a_label_of_a_long_name", "axn--zca." + std::string(3000, 'a'),
        "axn--zca." + std::string(3000, 'a')},
+      {"many_characters_mapped_to_nothing", repeated("\xc2\xad", 100000) + "app.lumivane.example",
+       "app.lumivane.example"},
+      {"more_labels_than_the_engine_buffer_holds", repeated("\xc3\xa9.", 1100) + "lumivane.example", std::nullopt},
       {"punycode_third_label_of_a_long_name", "a.b.Xn--zca." + std::string(3000, 'a'), std::nullopt},
       // What mapping yields is checked as any host is.
       {"fullwidth_number_sign", "a\xef\xbc\x83" "b.lumivane.example", std::nullopt},

@@ -223,6 +223,14 @@ TEST(UrlParse, huge_and_hostile_texts_parse_without_harm) {
   EXPECT_FALSE(tk::Url::parse("http://[" + std::string(100000, ':') + "]/").ok());
   EXPECT_FALSE(tk::Url::parse("http://" + std::string(100000, '@')).ok());
   EXPECT_TRUE(tk::Url::parse(std::string(70000, 'a') + ":" + std::string(70000, '\xff')).ok());
+  // International names: a million labels, or a few thousand before a long
+  // tail, are refused in one pass; characters mapped to nothing cost no more.
+  using tk::testing::repeated;
+  EXPECT_FALSE(tk::Url::parse("https://" + repeated("\xc3\xa9.", 1000000) + "x/").ok());
+  EXPECT_FALSE(tk::Url::parse("https://" + repeated("\xc3\xa9.", 2000) + std::string(4000000, 'a') + "/").ok());
+  EXPECT_FALSE(tk::Url::parse("https://" + repeated("xn--zca.", 1000000) + "x/").ok());
+  EXPECT_EQ(tk::Url::parse("https://" + repeated("\xc2\xad", 1000000) + "a.lumivane.example/")->host(),
+            "a.lumivane.example");
 }
 
 struct FormCase {
