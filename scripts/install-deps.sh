@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   # libraries
   libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev libasio-dev libcurl4-openssl-dev
-  nlohmann-json3-dev libsodium-dev libbrotli-dev brotli libspdlog-dev libfmt-dev zlib1g-dev
+  nlohmann-json3-dev libsodium-dev libbrotli-dev brotli libspdlog-dev libfmt-dev zlib1g-dev libicu-dev
   # web process sandbox
   bubblewrap
   # unit tests, update signatures

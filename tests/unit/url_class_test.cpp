@@ -116,7 +116,27 @@ INSTANTIATE_TEST_SUITE_P(
         ClassCase{"idn_subdomain", "https://\xc3\xa9quipe.lumivane.example/", InApp, InApp},
         ClassCase{"punycode_subdomain", "https://xn--quipe-bsa.lumivane.example/", InApp, InApp},
         ClassCase{"ideographic_full_stop_is_a_dot", "https://app.lumivane\xe3\x80\x82" "example/", InApp, InApp},
-        ClassCase{"idn_look_alike", "https://lumivane.ex\xc3\xa4mple/", External, External}),
+        ClassCase{"idn_look_alike", "https://lumivane.ex\xc3\xa4mple/", External, External},
+        // International names as the engine maps them.
+        ClassCase{"final_sigma_subdomain", "https://\xcf\x82.lumivane.example/", InApp, InApp},
+        ClassCase{"capital_sharp_s_subdomain", "https://stra\xe1\xba\x9e" "e.lumivane.example/", InApp, InApp},
+        ClassCase{"variation_selector_in_the_own_domain", "https://lumivane\xef\xb8\x8f.example/", InApp, InApp},
+        ClassCase{"supplement_variation_selector_in_the_own_domain", "https://lumivane\xf3\xa0\x84\x80.example/",
+                  InApp, InApp},
+        ClassCase{"fullwidth_digits_of_the_loopback_address", "http://\xef\xbc\x91\xef\xbc\x92\xef\xbc\x97.0.0.1/",
+                  External, InApp},
+        ClassCase{"variation_selector_in_a_look_alike", "https://evil\xef\xb8\x8flumivane.example/", External,
+                  External},
+        ClassCase{"joiner_after_a_virama_in_a_subdomain",
+                  "https://\xe0\xa4\x95\xe0\xa5\x8d\xe2\x80\x8d.lumivane.example/", InApp, InApp},
+        ClassCase{"right_to_left_subdomain", "https://\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d.lumivane.example/", InApp,
+                  InApp},
+        ClassCase{"long_international_subdomain", "https://\xc3\xa9" + std::string(70, 'a') + ".lumivane.example/",
+                  InApp, InApp},
+        ClassCase{"fullwidth_full_stop_before_the_own_domain", "https://evil\xef\xbc\x8elumivane.example/", InApp,
+                  InApp},
+        ClassCase{"parenthesized_digit_in_a_look_alike", "https://lumivane.example\xe2\x91\xb4.evil.example/",
+                  External, External}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct HostCase {
@@ -164,6 +184,20 @@ TEST(ClassifyUrl, over_long_and_odd_texts_are_classified_without_crashing) {
     auto url = tk::Url::parse(text);
     ASSERT_TRUE(url.ok()) << text.substr(0, 40);
     EXPECT_EQ(classify_url(*url, false), expected) << text.substr(0, 40);
+  }
+}
+
+// Hosts that the engine refuses (it shows its error page) are no URL at all
+// here, so nothing classes them as an own page.
+TEST(ClassifyUrl, hosts_the_engine_refuses_are_no_url_to_classify) {
+  for (const std::string text : {
+           "https://app\xe2\x80\xa4lumivane\xe2\x80\xa4" "example/",
+           "https://app.lumivane.example\xe1\xa0\x86/",
+           "https://app\xef\xb9\x92lumivane.example/",
+           "https://lumivane\xe2\x80\x8d.example/",
+           "https://\xd7\x90" "a.lumivane.example/",
+       }) {
+    EXPECT_FALSE(tk::Url::parse(text).ok()) << text;
   }
 }
 

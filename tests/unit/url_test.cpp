@@ -2,8 +2,10 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "toolkit/url.hpp"
+#include "url_idna_rows.hpp"
 
 namespace {
 
@@ -15,7 +17,7 @@ struct Case {
   const char* scheme;
   std::optional<std::string> host;
   const char* path;
-  const char* serialised;
+  std::string serialised;
   friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -120,6 +122,19 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"file_without_slashes", "file:x", "file", "", "/x", "file:///x"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// International names, as the engine maps them (the rows' hosts are its answers).
+std::vector<Case> idna_accepted() {
+  std::vector<Case> cases;
+  for (const auto& row : tk::testing::idna_rows()) {
+    if (!row.host) continue;
+    cases.push_back(Case{row.name, tk::testing::idna_row_url(row), "https", row.host, "/", "https://" + *row.host + "/"});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(InternationalNames, UrlParse, ::testing::ValuesIn(idna_accepted()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct Refused {
   const char* name;
   std::string input;
@@ -157,6 +172,17 @@ INSTANTIATE_TEST_SUITE_P(
                       Refused{"ipv6_five_hex_digits", "http://[::01234]/"},
                       Refused{"backslash_in_opaque_host", "foo://a\\b"}, Refused{"port_without_host", "foo://:80/"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+std::vector<Refused> idna_refused() {
+  std::vector<Refused> cases;
+  for (const auto& row : tk::testing::idna_rows()) {
+    if (!row.host) cases.push_back(Refused{row.name, tk::testing::idna_row_url(row)});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(InternationalNames, UrlRefused, ::testing::ValuesIn(idna_refused()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UrlParse, default_ports_come_from_the_scheme) {
   EXPECT_EQ(tk::Url::parse("https://a.example/")->port_or_default(), 443);
@@ -197,6 +223,14 @@ TEST(UrlParse, huge_and_hostile_texts_parse_without_harm) {
   EXPECT_FALSE(tk::Url::parse("http://[" + std::string(100000, ':') + "]/").ok());
   EXPECT_FALSE(tk::Url::parse("http://" + std::string(100000, '@')).ok());
   EXPECT_TRUE(tk::Url::parse(std::string(70000, 'a') + ":" + std::string(70000, '\xff')).ok());
+  // International names: a million labels, or a few thousand before a long
+  // tail, are refused in one pass; characters mapped to nothing cost no more.
+  using tk::testing::repeated;
+  EXPECT_FALSE(tk::Url::parse("https://" + repeated("\xc3\xa9.", 1000000) + "x/").ok());
+  EXPECT_FALSE(tk::Url::parse("https://" + repeated("\xc3\xa9.", 2000) + std::string(4000000, 'a') + "/").ok());
+  EXPECT_FALSE(tk::Url::parse("https://" + repeated("xn--zca.", 1000000) + "x/").ok());
+  EXPECT_EQ(tk::Url::parse("https://" + repeated("\xc2\xad", 1000000) + "a.lumivane.example/")->host(),
+            "a.lumivane.example");
 }
 
 struct FormCase {

@@ -1,13 +1,16 @@
 // Host parsing as the engine does it (WHATWG URL rules): IPv6 in brackets,
-// opaque hosts for other schemes, and for special schemes a domain turned
-// to ASCII and read as IPv4 when it ends in a number.
+// opaque hosts for other schemes, and for special schemes a domain mapped to
+// ASCII by UTS #46 (ICU, as the engine maps it) and read as IPv4 when it ends
+// in a number.
 
-#include <glib.h>
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <memory>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -16,11 +19,6 @@
 namespace tk::url_parts {
 
 namespace {
-
-struct GFreeDeleter {
-  void operator()(char* p) const { g_free(p); }
-};
-using GString = std::unique_ptr<char, GFreeDeleter>;
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -256,94 +254,87 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-bool holds_joiner(std::string_view s) {
-  // U+200C and U+200D: GLib would drop them, the engine refuses the host.
-  return s.find("\xE2\x80\x8C") != std::string_view::npos || s.find("\xE2\x80\x8D") != std::string_view::npos;
-}
-
-// A punycode label counts when it decodes to text with something beyond
-// ASCII and no control characters, and encodes back to itself.
-bool valid_punycode_label(std::string_view label) {
-  const std::string text(label);
-  GString decoded(g_hostname_to_unicode(text.c_str()));
-  if (!decoded) return false;
-  const std::string_view d(decoded.get());
-  bool beyond_ascii = false;
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    const auto c = static_cast<unsigned char>(d[i]);
-    if (c < 0x20 || c == 0x7F) return false;
-    // U+0080..U+009F, written C2 80..C2 9F.
-    if (c == 0xC2 && i + 1 < d.size() && static_cast<unsigned char>(d[i + 1]) <= 0x9F) return false;
-    beyond_ascii = beyond_ascii || c >= 0x80;
-  }
-  if (!beyond_ascii) return false;
-  GString again(g_hostname_to_ascii(decoded.get()));
-  if (!again) return false;
-  std::string lowered(again.get());
-  for (char& c : lowered) c = ascii_lower(c);
-  return lowered == text;
-}
-
 bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// IDNA's label separators: the full stop and its ideographic, fullwidth and
-// halfwidth forms.
-std::vector<std::string_view> split_labels(std::string_view s) {
-  static constexpr std::array<std::string_view, 3> kOtherStops = {"\xE3\x80\x82", "\xEF\xBC\x8E", "\xEF\xBD\xA1"};
-  std::vector<std::string_view> labels;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= s.size();) {
-    std::size_t stop = i == s.size() || s[i] == '.' ? 1 : 0;
-    for (auto other : kOtherStops) {
-      if (stop == 0 && s.substr(i).starts_with(other)) stop = other.size();
-    }
-    if (stop == 0) {
-      ++i;
-      continue;
-    }
-    labels.push_back(s.substr(start, i - start));
-    i += stop;
-    start = i;
-  }
-  return labels;
+bool has_punycode_label(std::string_view s) {
+  const auto labels = split_dots(s);
+  return std::any_of(labels.begin(), labels.end(), starts_with_xn);
 }
 
-// A label may not begin with a combining mark (once mapped).
-bool begins_with_a_mark(const char* ascii_label) {
-  GString text(g_hostname_to_unicode(ascii_label));
-  return text && g_utf8_validate(text.get(), -1, nullptr) && *text != '\0' &&
-         g_unichar_ismark(g_utf8_get_char(text.get()));
+// UTS #46 as the engine sets it up: non-transitional, with the bidi and
+// joiner checks. The mapper is immutable once open and shared by all threads.
+const UIDNA* uts46() {
+  static const UIDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* opened = uidna_openUTS46(
+        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+        &status);
+    return U_SUCCESS(status) ? opened : nullptr;
+  }();
+  return idna;
 }
+
+// The engine maps into a buffer of this many code units and refuses a name
+// whose mapped form does not fit (plain ASCII names are never mapped).
+constexpr std::size_t kMappedNameCapacity = 2048;
+
+// Counts the code points written to it and keeps none of them.
+class CodePointCounter : public icu::ByteSink {
+ public:
+  void Append(const char* bytes, std::int32_t n) override {
+    for (std::int32_t i = 0; i < n; ++i) count += (static_cast<unsigned char>(bytes[i]) & 0xC0) != 0x80;
+  }
+  std::size_t count = 0;
+};
+
+// True when the name, once mapped, has more code points than the engine's
+// buffer holds: each one gives at least one character of the ASCII form, so
+// such a name is refused. Counted in one pass, because ICU re-inserts each
+// punycode label into the rest of the name and a page could hand it
+// thousands of labels ahead of a long tail.
+bool maps_past_the_engine_buffer(const std::string& domain) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* mapping = icu::Normalizer2::getInstance(nullptr, "uts46", UNORM2_COMPOSE, status);
+  if (U_FAILURE(status) || mapping == nullptr) return true;
+  CodePointCounter counter;
+  mapping->normalizeUTF8(0, icu::StringPiece(domain.data(), static_cast<std::int32_t>(domain.size())), counter,
+                         nullptr, status);
+  return U_FAILURE(status) || counter.count > kMappedNameCapacity;
+}
+
+// Checks that the URL rules leave off (DNS lengths, CheckHyphens): their
+// errors do not refuse a host.
+constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                             UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                             UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
 Result<std::string> domain_to_ascii(const std::string& domain) {
-  // Checked before GLib sees the text too: it stops at a NUL.
+  // Checked before ICU sees the text, so that a NUL never reaches it.
   for (char c : domain) {
     if (forbidden_domain_code_point(static_cast<unsigned char>(c))) return make_error("forbidden character in host");
   }
   std::string out;
-  if (is_ascii(domain)) {
+  if (is_ascii(domain) && !has_punycode_label(domain)) {
     out = domain;
+    for (char& c : out) c = ascii_lower(c);
   } else {
-    if (holds_joiner(domain)) return make_error("invalid international domain name");
-    // Label by label, so that empty labels (and a trailing dot) are kept.
-    bool first = true;
-    for (auto label : split_labels(domain)) {
-      if (!first) out += '.';
-      first = false;
-      if (is_ascii(label)) {
-        out += label;
-        continue;
-      }
-      GString converted(g_hostname_to_ascii(std::string(label).c_str()));
-      if (!converted || begins_with_a_mark(converted.get())) return make_error("invalid international domain name");
-      out += converted.get();
+    const UIDNA* idna = uts46();
+    if (idna == nullptr) return make_error("international domain names unavailable");
+    if (domain.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) ||
+        maps_past_the_engine_buffer(domain)) {
+      return make_error("international domain name too long");
     }
-  }
-  for (char& c : out) c = ascii_lower(c);
-  for (auto label : split_dots(out)) {
-    if (starts_with_xn(label) && !valid_punycode_label(label)) return make_error("invalid punycode label");
+    out.resize(kMappedNameCapacity);
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const std::int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<std::int32_t>(domain.size()),
+                                                       out.data(), static_cast<std::int32_t>(out.size()), &info, &status);
+    if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0 || length <= 0) {
+      return make_error("invalid international domain name");
+    }
+    out.resize(static_cast<std::size_t>(length));
   }
   if (out.empty()) return make_error("empty host");
   return out;
