@@ -75,6 +75,14 @@ SignInSettings sign_in_settings(const tk::ApplicationHandle& app) {
 }
 
 void start_native_sign_in(const tk::ApplicationHandle& app) {
+  auto* opener = app.plugin<tk::SystemOpener>();
+  // A sign-in that the opener's gate would hold back starts nothing: the
+  // sign-in under way, if any, keeps its state.
+  if (opener != nullptr && !opener->would_hand_off()) {
+    tk::log::warn(LOG_TARGET, "connexion non demarree: {}", tk::SystemOpener::kGateRefusal);
+    emit_credential_error(app, "Navigateur non ouvert : " + std::string(tk::SystemOpener::kGateRefusal));
+    return;
+  }
   PkcePair pair = generate_pkce_pair();
   std::string state = random_token();
   const std::string url = login_url(pair.challenge, state);
@@ -86,7 +94,6 @@ void start_native_sign_in(const tk::ApplicationHandle& app) {
   }
   tk::log::info(LOG_TARGET, "connexion demarree, retour attendu sur {}://{}", DEEP_LINK_SCHEME, DEEP_LINK_HOST);
 
-  auto* opener = app.plugin<tk::SystemOpener>();
   tk::Status opened = opener != nullptr ? opener->open_url(url) : tk::Status(tk::make_error("aucun service d'ouverture"));
   if (!opened) {
     emit_credential_error(app, "Navigateur non ouvert : " + opened.error().message);

@@ -1,5 +1,8 @@
 #include "navigation/handlers.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include "auth/sign_in.hpp"
 #include "navigation/url_class.hpp"
 #include "toolkit/log.hpp"
@@ -22,9 +25,28 @@ UrlClass classify_text(const std::optional<tk::Url>& url, bool allow_loopback) {
   return url ? classify_url(*url, allow_loopback) : UrlClass::Blocked;
 }
 
+// The engine hands over every URL it parsed in its own form: ASCII, no
+// control characters, a lower-case scheme, and spaces only in the opaque path
+// of a non-special URL ("tel:+33 1 23"), which it keeps as written. A text
+// that is not in that form is one it could not parse, passed on as the page
+// wrote it, and it leads nowhere.
+bool written_by_the_engine(std::string_view text, const tk::Url& url) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x20 && b < 0x7F;
+  });
+  if (!plain || !text.starts_with(url.scheme() + ":")) return false;
+  const std::size_t space = text.find(' ');
+  if (space == std::string_view::npos) return true;
+  static constexpr std::array<std::string_view, 6> kSpecial = {"http", "https", "ws", "wss", "ftp", "file"};
+  const bool special = std::find(kSpecial.begin(), kSpecial.end(), url.scheme()) != kSpecial.end();
+  const std::string_view rest = text.substr(url.scheme().size() + 1);
+  return !special && !rest.starts_with('/') && space < text.find_first_of("?#") && !text.ends_with(' ');
+}
+
 std::optional<tk::Url> parse(const std::string& text) {
   auto url = tk::Url::parse(text);
-  if (!url) return std::nullopt;
+  if (!url || !written_by_the_engine(text, *url)) return std::nullopt;
   return std::move(*url);
 }
 
@@ -63,18 +85,16 @@ bool handle_navigation(const NavigationContext& ctx, const std::string& text) {
 
 bool handle_new_window(const NavigationContext& ctx, const tk::NewWindowRequest& request) {
   const std::string& text = request.url;
-  // Without the user's gesture a frame or a timer could hand URLs to the
-  // desktop's handlers, or start a sign-in, with nobody at the window.
-  if (!request.user_gesture) {
-    tk::log::warn(LOG_TARGET, "nouvelle fenêtre bloquée: {}", logged(text));
-    return false;
-  }
   const auto url = parse(text);
+  // A sign-in pop-up starts the native sign-in, gesture or not: the page
+  // waits for its answer. The opener's gate holds back one that comes too often.
   if (url && auth::is_federated_sign_in(*url)) {
     auth::start_native_sign_in(ctx.sign_in_app);
     return false;
   }
-  if (classify_text(url, ctx.allow_loopback) == UrlClass::Blocked) {
+  // Without the user's gesture a frame or a timer could hand URLs to the
+  // desktop's handlers with nobody at the window.
+  if (!request.user_gesture || classify_text(url, ctx.allow_loopback) == UrlClass::Blocked) {
     tk::log::warn(LOG_TARGET, "nouvelle fenêtre bloquée: {}", logged(text));
     return false;
   }

@@ -93,15 +93,23 @@ class NavigationPolicyTest(unittest.TestCase):
             no_new_window(self, s, app)
 
     def test_a_script_navigation_and_a_redirect_to_another_site_are_cancelled_the_page_stays_and_both_open_outside(self):
+        # The script's navigation comes with no action of the user; the
+        # redirect follows the user's click, as each hand-off after the first
+        # must.
         after = ("location.href = 'https://news.example/a?x=1';"
-                 "setTimeout(function () { location.assign('https://app.lumivane.example/away'); }, 1500);"
-                 "setTimeout(function () { document.body.style.background = '#0000ff'; }, 3000);")
+                 "document.addEventListener('click', function () {"
+                 "  location.assign('https://app.lumivane.example/away');"
+                 "  setTimeout(function () { document.body.style.background = '#0000ff'; }, 1500);"
+                 "});")
         pages = {"/": hosted_page(after=after), "/a": "<p>a</p>", "/b": "<p>b</p>"}
         with HttpsServer(pages, redirects={"/away": "https://news.example/b"}), \
                 Session("script_navigation_and_redirect_are_cancelled_and_open_outside") as s:
-            opened, app, geo = start_on(s, "page-kept", BLUE)
+            opened, app, geo = start_on(s, "hosted", GREEN)
+            wait_until(lambda: opened() == ["https://news.example/a?x=1"], 10, what="the script's navigation handed out")
+            click_centre(s, geo)
             urls = wait_until(lambda: opened() if len(opened()) >= 2 else None, 10, what="two hand-offs")
             self.assertEqual(urls, ["https://news.example/a?x=1", "https://news.example/b"])
+            s.poll_screen("page-kept", lambda img: content_filled_with(img, geo, BLUE), 10)
             no_new_window(self, s, app)
 
     def test_a_link_to_another_site_opens_outside_and_a_data_navigation_is_blocked_and_logged(self):

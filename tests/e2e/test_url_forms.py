@@ -118,12 +118,13 @@ SIGN_IN_HOME = hosted_page(f"""
 
 # An own page with a lone "%" in its query: once loaded it asks the opener,
 # through the bridge, for an outside address that has one too, turns blue
-# when the call succeeds, then goes to another outside address of the kind.
+# when the call succeeds, then, on a click, goes to another outside address
+# of the kind.
 PERCENT_PAGE = hosted_page("""
   window.__INTERNALS__.invoke('plugin:opener|open_url', {url: 'https://shop.example/deals?off=20%'}).then(
     function () {
       document.body.style.background = '#0000ff';
-      location.href = 'https://news.example/sale?off=20%';
+      document.addEventListener('click', function () { location.href = 'https://news.example/sale?off=20%'; });
     },
     function (error) {
       document.body.style.background = '#ffff00';
@@ -208,6 +209,9 @@ class UrlFormsTest(unittest.TestCase):
             app = s.launch_app()
             geo = s.geometry(s.wait_for_window(app))
             s.poll_screen("opener-called", lambda img: content_filled_with(img, geo, BLUE), 40)
+            wait_until(lambda: opened() == ["https://shop.example/deals?off=20%"], 15, what="the bridge's address handed out")
+            # The next address leaves on the user's click, as every hand-off after the first must.
+            s.run_x(["xdotool", "mousemove", str(geo.x + geo.width // 2), str(geo.y + geo.height // 2), "click", "1"])
             wanted = ["https://shop.example/deals?off=20%", "https://news.example/sale?off=20%"]
             wait_until(lambda: opened() == wanted, 15, what="both addresses handed to the desktop")
             self.assertIn(("GET", "app.lumivane.example", "/search?q=100%"), server.requests)

@@ -100,12 +100,21 @@ class PopupPolicy : public ::testing::Test {
   }
 
   // Window and content web view on `page`, once its first load finished.
+  // The window is the application's own, so that its presses reach the
+  // opener's gate; the web view is the backend's alone.
   WebKitWebView* open(const std::string& page) {
-    WindowAttributes wa;
-    wa.label = "main";
-    wa.decorations = false;
-    auto window = backend->create_window(wa);
-    EXPECT_TRUE(window.ok());
+    WindowBuilder wb;
+    wb.attributes.label = "main";
+    wb.attributes.decorations = false;
+    EXPECT_TRUE(app->handle().build_window(wb).ok());
+    std::optional<WindowId> window;
+    for (WindowId id = 1; id < 64 && !window; ++id) {
+      if (auto w = backend->find_window(id); w && w->label == "main") window = id;
+    }
+    if (!window) {
+      ADD_FAILURE() << "no window main";
+      return nullptr;
+    }
     WebViewAttributes a;
     a.label = "main";
     a.url = page;
@@ -129,7 +138,17 @@ class PopupPolicy : public ::testing::Test {
     int ox = 0, oy = 0;
     gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(backend->native_window(window_id))), &ox, &oy);
     pump_for(std::chrono::milliseconds(200));
+    // Away first: a move with --sync onto where the pointer already is waits for a motion that never comes.
+    ASSERT_TRUE(xdotool({"mousemove", "0", "0"}));
     ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(ox + x), std::to_string(oy + y), "click", "1"}));
+  }
+
+  std::vector<std::string> lines_with(const std::string& text) const {
+    std::vector<std::string> out;
+    for (const auto& r : log.records()) {
+      if (r.find(text) != std::string::npos) out.push_back(r);
+    }
+    return out;
   }
 
   std::vector<std::string> blocked_lines() const {
@@ -224,6 +243,133 @@ TEST_F(PopupPolicy, two_refused_requests_for_the_same_url_are_each_judged) {
   EXPECT_EQ(blocked_lines(),
             (std::vector<std::string>{blocked("https://news.example/twice"), blocked("https://news.example/twice")}));
   EXPECT_TRUE(opened.empty()) << opened.front();
+}
+
+// One press of a button, one address for the desktop: a click whose handler
+// opens ten windows hands out the first, and each other is logged once.
+struct TenFromOneClick {
+  const char* name;
+  bool in_a_frame_of_another_site;
+};
+
+void PrintTo(const TenFromOneClick& c, std::ostream* os) { *os << c.name; }
+
+class OneAddressPerPress : public PopupPolicy, public ::testing::WithParamInterface<TenFromOneClick> {};
+
+TEST_P(OneAddressPerPress, ten_window_opens_from_one_click_hand_out_one_address) {
+  const std::string clicker =
+      "<body style='margin:0'><button id='b' style='position:fixed;left:0;top:0;width:100%;height:100%'>go</button>"
+      "<script>const up = window.parent !== window ? parent : window;"
+      "addEventListener('message', (e) => { window.got = e.data; });"
+      "document.getElementById('b').onclick = () => {"
+      "  for (let i = 0; i < 10; i++) window.open('https://news.example/' + i);"
+      "  up.postMessage('clicked', '*');"
+      "};"
+      "up.postMessage('ready', '*');</script></body>";
+  site.pages["/clicker.html"] = {clicker, ""};
+  site.pages["/top.html"] = {
+      "<body style='margin:0'><script>addEventListener('message', (e) => { window.got = e.data; });</script>"
+      "<iframe style='border:0;width:400px;height:300px' src='" + site.b("/clicker.html") + "'></iframe></body>",
+      ""};
+  WebKitWebView* view = open(site.a(GetParam().in_a_frame_of_another_site ? "/top.html" : "/clicker.html"));
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(pump_until([&] { return run_js(view, "String(window.got)") == "ready"; }));
+  click_at(100, 100);
+  ASSERT_TRUE(pump_until([&] { return run_js(view, "String(window.got)") == "clicked"; }));
+  ASSERT_TRUE(pump_until([&] { return lines_with("nouvelle fenêtre non ouverte").size() >= 9; }));
+  EXPECT_EQ(opened, std::vector<std::string>{"https://news.example/0"});
+  const auto refused = lines_with("nouvelle fenêtre non ouverte");
+  ASSERT_EQ(refused.size(), 9u);
+  for (int i = 1; i < 10; ++i) {
+    EXPECT_EQ(refused[i - 1], "[WARN][lumivane_desktop_lib] nouvelle fenêtre non ouverte: https://news.example/" +
+                                  std::to_string(i) + " — " + std::string(SystemOpener::kGateRefusal));
+  }
+  EXPECT_TRUE(blocked_lines().empty()) << blocked_lines().front();
+
+  // The next press opens the gate again, for one more.
+  ASSERT_TRUE(run_js(view, "window.got = 'again'").has_value());
+  ASSERT_TRUE(xdotool({"click", "1"}));  // the pointer is still there
+  ASSERT_TRUE(pump_until([&] { return lines_with("nouvelle fenêtre non ouverte").size() >= 18; }));
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://news.example/0", "https://news.example/0"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Clicks, OneAddressPerPress,
+                         ::testing::Values(TenFromOneClick{"in_the_top_page", false},
+                                           TenFromOneClick{"in_a_frame_of_another_site", true}),
+                         [](const ::testing::TestParamInfo<TenFromOneClick>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The engine lets a frame that the user once touched move the top window:
+// its timer then tries an outside address every 100 ms. Without a press, at
+// most one address leaves every few seconds.
+TEST_F(PopupPolicy, a_touched_frame_moving_the_top_window_on_a_timer_hands_out_one_address_per_pause) {
+  const int closed = closed_port();
+  site.pages["/frame.html"] = {
+      "<body style='margin:0'><button id='b' style='position:fixed;left:0;top:0;width:100%;height:100%'>x</button>"
+      "<script>document.getElementById('b').onclick = () => {"
+      "  parent.postMessage('clicked', '*');"
+      "  setTimeout(() => {"
+      "    let n = 0;"
+      "    const t = setInterval(() => {"
+      "      top.location = 'http://127.0.0.2:" + std::to_string(closed) + "/' + n;"
+      "      if (++n === 40) { clearInterval(t); parent.postMessage('done', '*'); }"
+      "    }, 100);"
+      "  }, 2000);"
+      "};"
+      "parent.postMessage('ready', '*');</script></body>",
+      ""};
+  site.pages["/top.html"] = {
+      "<body style='margin:0'><script>addEventListener('message', (e) => { window.got = e.data; });</script>"
+      "<iframe style='border:0;width:400px;height:300px' src='" + site.b("/frame.html") + "'></iframe></body>",
+      ""};
+  WebKitWebView* view = open(site.a("/top.html"));
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(pump_until([&] { return run_js(view, "String(window.got)") == "ready"; }));
+  click_at(100, 100);
+  ASSERT_TRUE(pump_until([&] { return run_js(view, "String(window.got)") == "clicked"; }));
+  const auto clicked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pump_until([&] { return run_js(view, "String(window.got)") == "done"; }, std::chrono::seconds(60)));
+  // The last tries' failures come a moment after the frame's report.
+  ASSERT_TRUE(pump_until([&] { return !lines_with("ouverture externe refusée").empty(); }));
+  pump_for(std::chrono::milliseconds(500));
+  const auto span = std::chrono::steady_clock::now() - clicked;
+
+  ASSERT_FALSE(opened.empty()) << "the first try after the click goes out";
+  EXPECT_EQ(opened.front(), "http://127.0.0.2:" + std::to_string(closed) + "/0");
+  // One for the click, then one per pause at the most.
+  EXPECT_LE(opened.size(), 1 + static_cast<std::size_t>(span / kHandOffPause)) << opened.size() << " handed out";
+  for (const auto& line : lines_with("ouverture externe refusée")) {
+    EXPECT_NE(line.find(SystemOpener::kGateRefusal), std::string::npos) << line;
+  }
+  EXPECT_EQ(*backend->web_view_url(web_view_id), site.a("/top.html"));
+}
+
+// What the engine could not parse reaches the hooks as the page wrote it:
+// such a link opens nothing and leaves the page.
+TEST_F(PopupPolicy, links_the_engine_cannot_parse_open_nothing_and_leave_the_page_as_it_was) {
+  const std::vector<std::string> hrefs = {"https://app\u2024lumivane\u2024example/",
+                                          "https://127.0.0.1\u1806:1/", "https://exa mple.example/"};
+  std::string links;
+  for (std::size_t i = 0; i < hrefs.size(); ++i) {
+    links += "<a id='l" + std::to_string(i) + "' href='" + hrefs[i] + "'>x</a>";
+  }
+  site.pages["/top.html"] = {"<body id='top'>" + links + "</body>", ""};
+  WebKitWebView* view = open(site.a("/top.html"));
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(run_js(view, "window.marker = 'kept'").has_value());
+  for (std::size_t i = 0; i < hrefs.size(); ++i) {
+    const std::size_t before = log.records().size();
+    ASSERT_TRUE(run_js(view, "document.getElementById('l" + std::to_string(i) + "').click(); 'clicked'").has_value());
+    EXPECT_TRUE(pump_until([&] { return log.records().size() > before; })) << hrefs[i];
+  }
+  pump_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(opened.empty()) << opened.front();
+  EXPECT_EQ(run_js(view, "window.marker"), "kept");
+  EXPECT_EQ(*backend->web_view_url(web_view_id), site.a("/top.html"));
+  for (const auto& line : log.records()) {
+    EXPECT_NE(line.find("navigation bloquée: https://"), std::string::npos) << line;
+  }
 }
 
 struct FailedLoad {

@@ -32,7 +32,7 @@ class NavigationHandlers : public ::testing::Test {
     auto backend = tk::testing::make_memory_backend();
     backend_ = backend.get();
     tk::AppBuilder builder(std::move(backend));
-    ASSERT_TRUE(builder.add_plugin(lumivane::testing::recording_opener(opened, opener_fails, "aucun gestionnaire")).ok());
+    ASSERT_TRUE(builder.add_plugin(lumivane::testing::recording_opener(opened, opener_fails, "aucun gestionnaire", clock)).ok());
     auto app = builder.build(lumivane::testing::minimal_context());
     ASSERT_TRUE(app.ok()) << app.error().message;
     app_.emplace(std::move(*app));
@@ -79,6 +79,7 @@ class NavigationHandlers : public ::testing::Test {
 
   std::vector<std::string> opened;
   bool opener_fails = false;
+  lumivane::testing::ManualClock clock;  // the opener's gate's
   std::shared_ptr<std::atomic<bool>> went_out = std::make_shared<std::atomic<bool>>(false);
   LogCapture log;
 
@@ -124,6 +125,20 @@ INSTANTIATE_TEST_SUITE_P(
                       NavigationCase{"title_bar_scheme", "lumivane-chrome://localhost/", Outcome::Blocked},
                       NavigationCase{"deep_link", "lumivane://auth?code=1&state=2", Outcome::Blocked},
                       NavigationCase{"unparsable", "https://", Outcome::Blocked},
+                      // Texts that the engine could not parse reach the hooks as
+                      // the page wrote them: never in the engine's own ASCII form.
+                      NavigationCase{"dot_leaders", "https://app\u2024lumivane\u2024example/", Outcome::Blocked},
+                      NavigationCase{"mongolian_vowel_separator", "https://app.lumivane.example\u1806/",
+                                     Outcome::Blocked},
+                      NavigationCase{"raw_non_ascii_path", "https://app.lumivane.example/caf\u00e9", Outcome::Blocked},
+                      NavigationCase{"space", "https://app.lumivane.example/a b", Outcome::Blocked},
+                      NavigationCase{"leading_space", " https://app.lumivane.example/", Outcome::Blocked},
+                      NavigationCase{"space_in_a_mail_query", "mailto:a@b.example?subject=a b", Outcome::Blocked},
+                      NavigationCase{"scheme_in_capitals", "HTTPS://app.lumivane.example/", Outcome::Blocked},
+                      // The engine keeps spaces in the opaque path of a mail or
+                      // telephone address, and so hands them over.
+                      NavigationCase{"telephone_with_spaces", "tel:+33 1 23 45 67 89", Outcome::OpenedOutside},
+                      NavigationCase{"mail_with_a_name", "mailto:Jean Dupont <jean@b.example>", Outcome::OpenedOutside},
                       // An allowed outside site, and an own page: without the
                       // sign-in test they would simply load.
                       NavigationCase{"sign_in_account_page", "https://account.idp.example/signin?continue=1",
@@ -137,6 +152,7 @@ TEST_F(NavigationHandlers, a_refused_hand_off_logs_both_texts_and_leaves_went_ou
   EXPECT_FALSE(handle_navigation(ctx(), "https://news.example/a"));
   EXPECT_FALSE(went_out->load());
   went_out->store(true);
+  clock.pass_the_pause();
   EXPECT_FALSE(handle_new_window(ctx(), tk::NewWindowRequest{"https://news.example/b", true}));
   EXPECT_TRUE(went_out->load());
   EXPECT_EQ(opened, (std::vector<std::string>{"https://news.example/a", "https://news.example/b"}));
@@ -148,6 +164,7 @@ TEST_F(NavigationHandlers, a_refused_hand_off_logs_both_texts_and_leaves_went_ou
 
 TEST_F(NavigationHandlers, a_second_hand_off_before_the_return_keeps_went_out_true) {
   EXPECT_FALSE(handle_navigation(ctx(), "https://news.example/a"));
+  clock.pass_the_pause();
   EXPECT_FALSE(handle_navigation(ctx(), "mailto:a@b.example"));
   EXPECT_TRUE(went_out->load());
   EXPECT_EQ(opened.size(), 2u);
@@ -179,6 +196,10 @@ INSTANTIATE_TEST_SUITE_P(
                       NewWindowCase{"blank_page", "about:blank", true, Outcome::Blocked},
                       NewWindowCase{"javascript", "javascript:alert(1)", true, Outcome::Blocked},
                       NewWindowCase{"unparsable", "not a url", true, Outcome::Blocked},
+                      NewWindowCase{"not_written_by_the_engine", "https://app\u2024lumivane\u2024example/", true,
+                                    Outcome::Blocked},
+                      NewWindowCase{"sign_in_not_written_by_the_engine", "https://account.idp.example/\u00e9", true,
+                                    Outcome::Blocked},
                       // Without the sign-in test the account page, an allowed
                       // outside site, would go to the system browser instead.
                       NewWindowCase{"sign_in_account_page", "https://account.idp.example/o/oauth2/auth?x=1", true,
@@ -190,8 +211,10 @@ INSTANTIATE_TEST_SUITE_P(
                       NewWindowCase{"own_page_without_gesture", "https://app.lumivane.example/report", false,
                                     Outcome::Blocked},
                       NewWindowCase{"telephone_without_gesture", "tel:+33123456789", false, Outcome::Blocked},
+                      // A sign-in pop-up starts the native sign-in all the same:
+                      // the page waits for its answer.
                       NewWindowCase{"sign_in_without_gesture", "https://account.idp.example/signin", false,
-                                    Outcome::Blocked},
+                                    Outcome::SignIn},
                       NewWindowCase{"data_page_without_gesture", "data:text/html,<p>x</p>", false, Outcome::Blocked}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -215,6 +238,64 @@ TEST_F(NavigationHandlers, each_new_window_request_is_judged_on_its_own) {
                                                      "[WARN][lumivane_desktop_lib] nouvelle fenêtre bloquée: " + url}));
 }
 
+// Every way to the desktop's handlers passes the opener's gate: one address
+// per press of a key or a button, else one every few seconds.
+TEST_F(NavigationHandlers, ten_new_windows_from_one_press_hand_out_one_address_and_log_the_others_once_each) {
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_FALSE(handle_new_window(ctx(), tk::NewWindowRequest{"https://news.example/" + std::to_string(i), true}));
+  }
+  EXPECT_EQ(opened, std::vector<std::string>{"https://news.example/0"});
+  const auto records = log.records();
+  ASSERT_EQ(records.size(), 9u);
+  for (int i = 1; i < 10; ++i) {
+    EXPECT_EQ(records[i - 1], "[WARN][lumivane_desktop_lib] nouvelle fenêtre non ouverte: https://news.example/" +
+                                  std::to_string(i) + " — " + std::string(tk::SystemOpener::kGateRefusal));
+  }
+  EXPECT_TRUE(went_out->load());
+}
+
+TEST_F(NavigationHandlers, navigations_failed_loads_new_windows_and_sign_ins_share_one_gate) {
+  EXPECT_FALSE(handle_navigation(ctx(), "https://news.example/first"));
+  EXPECT_FALSE(handle_navigation(ctx(), "https://news.example/a"));
+  EXPECT_TRUE(handle_load_failed(ctx(), "https://news.example/b"));
+  EXPECT_FALSE(handle_new_window(ctx(), tk::NewWindowRequest{"https://news.example/c", true}));
+  EXPECT_FALSE(handle_navigation(ctx(), "https://account.idp.example/signin"));
+  EXPECT_EQ(opened, std::vector<std::string>{"https://news.example/first"});
+  EXPECT_FALSE(sign_in_pending());
+  const std::string why = " — " + std::string(tk::SystemOpener::kGateRefusal);
+  EXPECT_EQ(log.records(),
+            (std::vector<std::string>{
+                "[WARN][lumivane_desktop_lib] ouverture externe refusée: https://news.example/a" + why,
+                "[WARN][lumivane_desktop_lib] ouverture externe refusée: https://news.example/b" + why,
+                "[WARN][lumivane_desktop_lib] nouvelle fenêtre non ouverte: https://news.example/c" + why,
+                "[WARN][lumivane_desktop_lib::auth] connexion non demarree: " +
+                    std::string(tk::SystemOpener::kGateRefusal)}));
+  // A few seconds later, the next one goes through.
+  clock.pass_the_pause();
+  EXPECT_FALSE(handle_navigation(ctx(), "https://account.idp.example/signin"));
+  EXPECT_TRUE(sign_in_pending());
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[1].rfind(std::string(deployment::APP_ORIGIN) + "/native/login?", 0), 0u) << opened[1];
+}
+
+// The URL rules drop tabs and line breaks, which would make this an own page;
+// the engine never hands such a text over for a URL it parsed.
+TEST_F(NavigationHandlers, a_text_with_controls_is_refused_even_where_the_url_rules_would_drop_them) {
+  EXPECT_FALSE(handle_navigation(ctx(), "https://app.lumivane\t.example/"));
+  EXPECT_FALSE(handle_navigation(ctx(), "https://app.lumivane.example/\n"));
+  EXPECT_FALSE(handle_new_window(ctx(), tk::NewWindowRequest{"https://news.example/\x7f", true}));
+  EXPECT_TRUE(opened.empty());
+  EXPECT_EQ(log.records(),
+            (std::vector<std::string>{"[WARN][lumivane_desktop_lib] navigation bloquée: https://app.lumivane?.example/",
+                                      "[WARN][lumivane_desktop_lib] navigation bloquée: https://app.lumivane.example/?",
+                                      "[WARN][lumivane_desktop_lib] nouvelle fenêtre bloquée: https://news.example/?"}));
+}
+
+TEST_F(NavigationHandlers, a_mail_link_reaches_the_desktop_without_its_attachment_fields) {
+  EXPECT_FALSE(handle_navigation(ctx(), "mailto:someone@example.org?subject=Re&attach=/etc/passwd"));
+  EXPECT_EQ(opened, std::vector<std::string>{"mailto:someone@example.org?subject=Re"});
+}
+
 // Proceeds, here: the engine's error page is shown, as before.
 class LoadFailedTable : public NavigationHandlers, public ::testing::WithParamInterface<NavigationCase> {};
 
@@ -232,7 +313,9 @@ INSTANTIATE_TEST_SUITE_P(
                       NavigationCase{"allowed_site", "https://payments.example/pay", Outcome::Proceeds},
                       NavigationCase{"start_page", "webshell://localhost/index.html", Outcome::Proceeds},
                       NavigationCase{"sign_in_account_page", "https://account.idp.example/", Outcome::SignIn},
-                      NavigationCase{"file", "file:///nowhere", Outcome::Blocked}),
+                      NavigationCase{"file", "file:///nowhere", Outcome::Blocked},
+                      NavigationCase{"not_written_by_the_engine", "https://app.lumivane.example\u1806/",
+                                     Outcome::Blocked}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NavigationHandlers, a_failed_outside_load_the_system_refuses_is_logged_and_still_keeps_the_page) {
@@ -307,6 +390,7 @@ TEST(NavigationHooks, the_content_web_view_judges_gestures_and_failed_loads_with
   EXPECT_FALSE(f.backend().simulate_new_window(id, "https://news.example/", true));
   EXPECT_EQ(opened, std::vector<std::string>{"https://news.example/"});
 
+  f.backend().inject_user_input(*f.backend().window_id("main"));  // the user's next action
   EXPECT_TRUE(f.backend().simulate_load_failure(id, "https://other.example:8443/"));
   EXPECT_EQ(content->url, "https://app.lumivane.example/home");
   EXPECT_EQ(opened.back(), "https://other.example:8443/");

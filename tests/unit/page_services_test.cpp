@@ -38,7 +38,7 @@ class PageServices : public ::testing::Test {
     backend_ = backend.get();
     tk::AppBuilder builder(std::move(backend));
     ASSERT_TRUE(builder.add_plugin(std::make_unique<tk::ShellCommandService>()).ok());
-    ASSERT_TRUE(builder.add_plugin(lumivane::testing::recording_opener(opened, launcher_fails, "pas de navigateur")).ok());
+    ASSERT_TRUE(builder.add_plugin(lumivane::testing::recording_opener(opened, launcher_fails, "pas de navigateur", clock)).ok());
     auto context = lumivane::testing::minimal_context();
     context.access = lumivane::config::build_access_rules();
     if (opener_scope_admits_all) context.access.global_scopes["opener"].allow = {{{"url", "*"}}};
@@ -73,6 +73,7 @@ class PageServices : public ::testing::Test {
 
   std::vector<std::string> opened;
   bool launcher_fails = false;
+  lumivane::testing::ManualClock clock;  // the opener's gate's
   LogCapture log;
 
  private:
@@ -83,12 +84,39 @@ class PageServices : public ::testing::Test {
 TEST_F(PageServices, open_url_opens_what_the_opener_scope_admits) {
   build();
   for (const char* url : {"https://news.example/a?b#c", "http://news.example/", "mailto:a@b.example", "tel:+33123"}) {
+    clock.pass_the_pause();
     auto [took, answer] = call<tk::SystemOpener>("open_url", {{"url", url}});
     EXPECT_TRUE(took);
     EXPECT_TRUE(answer.answered && answer.ok) << url;
   }
   EXPECT_EQ(opened, (std::vector<std::string>{"https://news.example/a?b#c", "http://news.example/",
                                               "mailto:a@b.example", "tel:+33123"}));
+}
+
+// A page cannot open the browser in a loop: one address per press of a key
+// or a button, else one every few seconds.
+TEST_F(PageServices, an_open_url_that_the_gate_holds_back_is_rejected_and_logged_once) {
+  build();
+  EXPECT_TRUE(call<tk::SystemOpener>("open_url", {{"url", "https://news.example/a"}}).second.ok);
+  auto [took, held] = call<tk::SystemOpener>("open_url", {{"url", "https://news.example/b\n"}});
+  EXPECT_TRUE(took);
+  ASSERT_TRUE(held.answered);
+  EXPECT_FALSE(held.ok);
+  EXPECT_NE(held.value.get<std::string>().find(tk::SystemOpener::kGateRefusal), std::string::npos) << held.value;
+  EXPECT_EQ(log.records(), std::vector<std::string>{"[WARN][toolkit::opener] open_url refused, " +
+                                                    std::string(tk::SystemOpener::kGateRefusal) +
+                                                    ": https://news.example/b?"});
+  clock.pass_the_pause();
+  EXPECT_TRUE(call<tk::SystemOpener>("open_url", {{"url", "https://news.example/c"}}).second.ok);
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://news.example/a", "https://news.example/c"}));
+}
+
+TEST_F(PageServices, open_url_hands_a_mail_address_over_without_its_attachment_fields) {
+  build();
+  auto [took, answer] = call<tk::SystemOpener>("open_url", {{"url", "mailto:someone@example.org?subject=x&%41ttach=/etc/passwd"}});
+  EXPECT_TRUE(took);
+  EXPECT_TRUE(answer.answered && answer.ok);
+  EXPECT_EQ(opened, std::vector<std::string>{"mailto:someone@example.org?subject=x"});
 }
 
 TEST_F(PageServices, open_url_refuses_sms_file_and_other_schemes_with_the_forbidden_url_error) {

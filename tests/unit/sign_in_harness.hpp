@@ -108,6 +108,8 @@ class SignInHarness {
     ASSERT_TRUE(view.ok());
     backend().window("main")->operations.clear();
   }
+  // The user pressing a key or a button in window "main".
+  void press() { backend().inject_user_input(*backend().window_id("main")); }
   void show_page(const std::string& url) {
     ASSERT_TRUE(backend().simulate_navigation(*backend().web_view_id("main"), url));
   }

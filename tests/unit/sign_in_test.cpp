@@ -108,6 +108,7 @@ TEST(SignInStart, a_second_start_replaces_the_first_whose_time_out_then_does_not
   lumivane::auth::start_native_sign_in(h.app());
   const auto first = h.pending();
   ASSERT_TRUE(h.sleeper().wait_requested(1));  // sleeps are numbered in the order they begin
+  h.press();  // the user asks again
   lumivane::auth::start_native_sign_in(h.app());
   const auto second = h.pending();
   ASSERT_TRUE(first && second);

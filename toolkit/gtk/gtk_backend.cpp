@@ -180,6 +180,12 @@ bool GtkBackend::emit(WindowId id, const WindowEvent& event) {
   return keep;
 }
 
+void GtkBackend::user_input(WindowId id) {
+  if (!find_window(id)) return;
+  auto callback = events_.on_user_input;
+  if (callback) guarded([&] { callback(id); });
+}
+
 std::unique_ptr<Backend> make_gtk_backend() { return std::make_unique<GtkBackend>(); }
 
 }  // namespace tk::gtk

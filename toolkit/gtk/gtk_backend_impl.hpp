@@ -210,6 +210,7 @@ class GtkBackend final : public Backend {
 
   // Delivers a window event; the callback's answer (keep open) for CloseRequested.
   bool emit(WindowId id, const WindowEvent& event);
+  void user_input(WindowId id);
   void handle_close_request(WindowId id);
   void finish_destroy(WindowId id, bool report);
   void apply_round_corners(GtkWindowRec& w);

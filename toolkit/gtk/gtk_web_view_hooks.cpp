@@ -389,7 +389,19 @@ PolicyPhase policy_phase(std::string_view scheme, const std::set<std::string>& l
   return PolicyPhase::NavigationAction;
 }
 
+// A web view takes the presses of the pointer over it, and they never reach
+// its window: it tells the window before it handles one.
+static gboolean on_pointer_press(GtkWidget*, GdkEvent* event, gpointer data) {
+  auto* ctx = static_cast<SignalCtx*>(data);
+  const GdkEventType type = gdk_event_get_event_type(event);
+  if (type != GDK_BUTTON_PRESS && type != GDK_TOUCH_BEGIN) return FALSE;
+  if (auto v = ctx->backend->find_web_view(ctx->id)) ctx->backend->user_input(v->window);
+  return FALSE;
+}
+
 void GtkBackend::connect_web_view_signals(GtkWebView& v) {
+  connect_ctx(v.view, "button-press-event", G_CALLBACK(on_pointer_press), this, v.id);
+  connect_ctx(v.view, "touch-event", G_CALLBACK(on_pointer_press), this, v.id);
   connect_ctx(v.view, "decide-policy", G_CALLBACK(on_decide_policy), this, v.id);
   connect_ctx(v.view, "create", G_CALLBACK(on_create), this, v.id);
   connect_ctx(v.view, "load-failed", G_CALLBACK(on_load_failed), this, v.id);

@@ -95,6 +95,13 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
   return FALSE;
 }
 
+// Every key press comes to the window before the widget with the focus
+// (a web view) gets it; a press of a button there, outside any web view.
+gboolean on_press(GtkWidget*, GdkEvent*, gpointer data) {
+  backend_of(data)->user_input(id_of(data));
+  return FALSE;
+}
+
 void on_scale_factor(GObject*, GParamSpec*, gpointer data) {
   GtkBackend* b = backend_of(data);
   auto w = b->find_window(id_of(data));
@@ -154,6 +161,8 @@ void GtkBackend::connect_window_signals(GtkWindowRec& w) {
   connect_ctx(w.window, "focus-in-event", G_CALLBACK(on_focus), this, w.id);
   connect_ctx(w.window, "focus-out-event", G_CALLBACK(on_focus), this, w.id);
   connect_ctx(w.window, "window-state-event", G_CALLBACK(on_window_state), this, w.id);
+  connect_ctx(w.window, "key-press-event", G_CALLBACK(on_press), this, w.id);
+  connect_ctx(w.window, "button-press-event", G_CALLBACK(on_press), this, w.id);
   connect_ctx(w.window, "notify::scale-factor", G_CALLBACK(on_scale_factor), this, w.id);
   connect_ctx(w.window, "realize", G_CALLBACK(on_realize), this, w.id, true);
   connect_ctx(w.overlay, "get-child-position", G_CALLBACK(on_child_position), this, w.id);

@@ -100,6 +100,13 @@ bool AppCore::on_window_event(WindowId id, const WindowEvent& event) {
   return event.kind == WindowEventKind::CloseRequested && keep_open;
 }
 
+void AppCore::on_user_input(WindowId id) {
+  auto label = window_label_of(id);
+  if (!label) return;
+  AppWindow window = window_handle(*label);
+  for (auto& p : plugins) p->on_user_input(window);
+}
+
 void AppCore::release() {
   // The backend first: ending the loop runs the services' on_exit, which may
   // still use the core. Closures are moved out before they are destroyed, as
@@ -437,6 +444,9 @@ Result<Application> AppBuilder::build(ApplicationContext context) {
   events.on_window_event = [weak](WindowId id, const WindowEvent& e) {
     auto c = weak.lock();
     return c ? c->on_window_event(id, e) : false;
+  };
+  events.on_user_input = [weak](WindowId id) {
+    if (auto c = weak.lock()) c->on_user_input(id);
   };
   events.on_loop_ended = [weak] {
     if (auto c = weak.lock()) c->run_exit_cleanup();

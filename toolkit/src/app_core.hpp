@@ -56,6 +56,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   std::optional<std::string> window_label_of(WindowId id) const;
 
   bool on_window_event(WindowId id, const WindowEvent& event);
+  void on_user_input(WindowId id);
   // A page-bridge message from web view `id`; answers it once.
   void on_bridge_message(WebViewId id, std::string top_frame_url, std::string body, BridgeReply reply);
   void forget_window(const std::string& label);

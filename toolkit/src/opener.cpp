@@ -12,7 +12,76 @@ namespace tk {
 
 namespace {
 
+constexpr std::string_view kTarget = "toolkit::opener";
 constexpr std::array<std::string_view, 5> kDesktopSchemes = {"http", "https", "mailto", "tel", "sms"};
+
+std::string ascii_lower_trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decoded_once(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Decoded as often as a receiver might decode it.
+std::string percent_decoded(std::string_view s) {
+  std::string out(s);
+  for (std::string next = percent_decoded_once(out); next != out; next = percent_decoded_once(out)) out = next;
+  return out;
+}
+
+// Some mail programs attach the local file that a mail address names: such
+// fields never leave the program, however they are spelled.
+bool is_attachment_field(std::string_view field) {
+  const std::string name = ascii_lower_trimmed(percent_decoded(field.substr(0, field.find('='))));
+  return name == "attach" || name == "attachment";
+}
+
+// The address as parsed, without attachment fields when it is a mail address.
+std::string without_attachments(const Url& url) {
+  const std::string& text = url.str();
+  if (url.scheme() != "mailto" || !url.query()) return text;
+  // Neither a path nor a host holds a "?": the first one opens the query.
+  const std::size_t open = text.find('?');
+  std::string out = text.substr(0, open);
+  std::string_view fields = *url.query();
+  char separator = '?';
+  while (true) {
+    const std::size_t end = fields.find('&');
+    const std::string_view field = fields.substr(0, end);
+    if (!is_attachment_field(field)) {
+      out += separator;
+      out += field;
+      separator = '&';
+    }
+    if (end == std::string_view::npos) break;
+    fields.remove_prefix(end + 1);
+  }
+  if (url.fragment()) out += "#" + *url.fragment();
+  return out;
+}
 
 // Only web, mail, telephone and SMS addresses reach the desktop's handlers,
 // whoever asks; they get the address as parsed, the one that was judged.
@@ -22,7 +91,7 @@ Result<std::string> desktop_url(const std::string& text) {
   if (std::find(kDesktopSchemes.begin(), kDesktopSchemes.end(), url->scheme()) == kDesktopSchemes.end()) {
     return make_error("Not allowed to open url " + text + ": only http, https, mailto, tel and sms URLs are opened");
   }
-  return url->str();
+  return without_attachments(*url);
 }
 
 // Hands an address that desktop_url returned to the desktop's default handler.
@@ -36,31 +105,30 @@ Status launch_with_desktop(const std::string& url) {
   return {};
 }
 
-// The opener's own launcher (a test's), else the desktop's handler.
-Status hand_over(const SystemOpener::Launcher& launcher, const std::string& url) {
-  return launcher ? launcher(url) : launch_with_desktop(url);
-}
-
 }  // namespace
-
-namespace service_support {
-Status launch_default_handler(const std::string& text) {
-  auto url = desktop_url(text);
-  if (!url) return url.error();
-  return launch_with_desktop(*url);
-}
-}  // namespace service_support
 
 namespace service_scripts {
 extern const std::string_view OPENER_CLICK;
 }
 
-SystemOpener::SystemOpener(Launcher launcher) : launcher_(std::move(launcher)) {}
+SystemOpener::SystemOpener(Launcher launcher, HandOffGate::Clock clock, std::string input_window)
+    : launcher_(std::move(launcher)), gate_(std::move(clock)), input_window_(std::move(input_window)) {}
 
-Status SystemOpener::open_url(const std::string& url) const {
+void SystemOpener::on_user_input(const AppWindow& window) {
+  if (window.label() == input_window_) gate_.pressed();
+}
+
+bool SystemOpener::would_hand_off() const { return gate_.would_pass(); }
+
+Status SystemOpener::hand_off(const std::string& checked) {
+  if (!gate_.pass()) return make_error(std::string(kGateRefusal));
+  return launcher_ ? launcher_(checked) : launch_with_desktop(checked);
+}
+
+Status SystemOpener::open_url(const std::string& url) {
   auto checked = desktop_url(url);
   if (!checked) return checked.error();
-  return hand_over(launcher_, *checked);
+  return hand_off(*checked);
 }
 
 std::vector<std::string> SystemOpener::page_scripts() const { return {std::string(service_scripts::OPENER_CLICK)}; }
@@ -81,7 +149,10 @@ bool SystemOpener::invoke_command(const std::string& command, const ApplicationH
     responder.reject(checked.error().message);
     return true;
   }
-  if (auto opened = hand_over(launcher_, *checked); !opened) {
+  if (!gate_.would_pass()) {
+    log::warn(kTarget, "open_url refused, {}: {}", kGateRefusal, log::untrusted(*url));
+  }
+  if (auto opened = hand_off(*checked); !opened) {
     responder.reject("Failed to open url " + *url + ": " + opened.error().message);
     return true;
   }

@@ -12,10 +12,6 @@
 
 namespace tk::service_support {
 
-// Asks the desktop for the URL's default handler and does not wait for it;
-// only http, https, mailto, tel and sms URLs are ever handed over.
-Status launch_default_handler(const std::string& url);
-
 // The string member `key` of a command's argument object; nothing when the
 // arguments are not an object or the member is missing or not a string.
 inline std::optional<std::string> string_arg(const nlohmann::json& args, const char* key) {

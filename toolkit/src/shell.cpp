@@ -32,7 +32,7 @@ Status ShellCommandService::initialize(const ApplicationHandle& app) {
 
 std::vector<std::string> ShellCommandService::page_scripts() const { return {std::string(service_scripts::SHELL_CLICK)}; }
 
-bool ShellCommandService::invoke_command(const std::string& command, const ApplicationHandle&,
+bool ShellCommandService::invoke_command(const std::string& command, const ApplicationHandle& app,
                                          const InvokeRequest& request, const InvokeResponder& responder) {
   if (command != "open") return false;
   auto path = service_support::required_string_arg(request, "path", "open", responder);
@@ -42,7 +42,10 @@ bool ShellCommandService::invoke_command(const std::string& command, const Appli
     responder.reject("Not allowed to open path " + *path);
     return true;
   }
-  if (auto opened = service_support::launch_default_handler(*path); !opened) {
+  // Through the opener, and so through its gate, like every hand-off.
+  auto* opener = app.plugin<SystemOpener>();
+  Status opened = opener != nullptr ? opener->open_url(*path) : Status(make_error("no system opener"));
+  if (!opened) {
     responder.reject("Failed to open " + *path + ": " + opened.error().message);
     return true;
   }

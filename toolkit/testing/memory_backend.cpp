@@ -128,6 +128,10 @@ std::optional<int> MemoryBackend::exit_code() const {
 
 // --- injection ----------------------------------------------------------
 
+void MemoryBackend::inject_user_input(WindowId id) {
+  if (win_or_null(id) != nullptr && events_.on_user_input) events_.on_user_input(id);
+}
+
 bool MemoryBackend::inject_window_event(WindowId id, const WindowEvent& event) {
   auto* w = win_or_null(id);
   if (!w) return false;

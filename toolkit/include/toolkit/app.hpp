@@ -211,6 +211,9 @@ class Plugin {
   // Main thread. Called right after a window exists, before its web views.
   virtual void on_window_created(const AppWindow&) {}
   virtual void on_window_event(const AppWindow&, const WindowEvent&) {}
+  // Main thread. The user pressed a key or a mouse button in the window (in
+  // any of its web views), before the page saw it.
+  virtual void on_user_input(const AppWindow&) {}
   virtual void on_exit() {}
 };
 

@@ -32,6 +32,9 @@ struct BackendEvents {
   // callback returns true to keep the window open; the return value is
   // ignored for every other kind.
   std::function<bool(WindowId, const WindowEvent&)> on_window_event;
+  // A key or a mouse button pressed in the window or in any of its web
+  // views, on the main thread, before the web view handles it.
+  std::function<void(WindowId)> on_user_input;
   // Once, on the main thread, when the loop has ended (before run() returns).
   std::function<void()> on_loop_ended;
   // A message of the page bridge (window.__INTERNALS__), on the main thread:

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "toolkit/app.hpp"
+#include "toolkit/hand_off_gate.hpp"
 #include "toolkit/log.hpp"
 #include "toolkit/updater.hpp"
 
@@ -99,25 +100,38 @@ class ShellCommandService : public Plugin {
 // Opens URLs with the desktop's default handler (web browser, mail, telephony).
 // Its page script sends out a click on a web, mail or telephone link that
 // opens in "_blank" or is made with Ctrl or Shift, unless it was cancelled.
+// Every address it hands over passes its gate (toolkit/hand_off_gate.hpp):
+// one per key or button press in the input window, else one every few seconds.
 class SystemOpener : public Plugin {
  public:
   // How a URL is handed to the desktop; the default asks GIO for the URL's
-  // default handler. Tests pass a recording launcher.
+  // default handler. Tests pass a recording launcher and their own clock.
   using Launcher = std::function<Status(const std::string& url)>;
-  explicit SystemOpener(Launcher launcher = {});
+  // The error text of a hand-off that the gate held back.
+  static constexpr std::string_view kGateRefusal = "no key or button was pressed since the last address was opened";
+
+  explicit SystemOpener(Launcher launcher = {}, HandOffGate::Clock clock = {}, std::string input_window = "main");
   std::string name() const override { return "opener"; }
   Status initialize(const ApplicationHandle&) override { return {}; }
   std::vector<std::string> page_scripts() const override;
   // "open_url" with {"url": text}: only what the service's scope admits.
   bool invoke_command(const std::string& command, const ApplicationHandle& app, const InvokeRequest& request,
                       const InvokeResponder& responder) override;
-  // Launches the default handler with the URL as parsed and does not wait
-  // for it. Only http, https, mailto, tel and sms URLs are ever opened; any
-  // other text is refused with an error, from every caller.
-  Status open_url(const std::string& url) const;
+  void on_user_input(const AppWindow& window) override;
+  // Launches the default handler with the URL as parsed (a mail address
+  // without its attachment fields) and does not wait for it. Only http,
+  // https, mailto, tel and sms URLs are ever opened; any other text, and a
+  // hand-off that the gate holds back, is refused with an error.
+  Status open_url(const std::string& url);
+  // Whether the gate would let a hand-off through now.
+  bool would_hand_off() const;
 
  private:
+  Status hand_off(const std::string& checked_url);
+
   Launcher launcher_;
+  HandOffGate gate_;
+  std::string input_window_;
 };
 
 // The application's deep links: URLs of the schemes listed in the

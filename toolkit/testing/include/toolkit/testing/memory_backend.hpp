@@ -99,6 +99,8 @@ class MemoryBackend : public Backend {
 
   // Injects a window event as the platform would; returns "keep open" for CloseRequested.
   bool inject_window_event(WindowId id, const WindowEvent& event);
+  // The user pressing a key or a mouse button in the window.
+  void inject_user_input(WindowId id);
   // Simulates a top-level navigation that the page starts (link click,
   // script, drop); returns true when it proceeds (then the URL is committed):
   // the navigation hook decides, and a web view without one refuses.

@@ -1,0 +1,111 @@
+"""The gate before the desktop's handlers, with the real binary: one address
+per press of a key or a button in the window, whether the page or a frame of
+another site asks; and what a user's click asks for still opens once, even
+after the page awaited a request."""
+
+import unittest
+
+from harness import HttpsServer, Session, content_filled_with, wait_until
+from test_navigation_policy import BLUE, GREEN, start_on
+
+YELLOW = (255, 255, 0)
+
+# Left half: a button of the hosted page; right half: a frame of another
+# site with a button of its own. Each click asks for ten windows on outside
+# addresses. The page turns blue after its own click, yellow after the
+# frame's.
+TEN_PAGE = """<!doctype html>
+<html><head><meta charset="utf-8"><title>Hosted App</title>
+<style>html, body { margin: 0; height: 100%; background: #00ff00; }
+button { position: fixed; left: 0; top: 0; width: 50%; height: 100%; opacity: 0; }
+iframe { position: fixed; right: 0; top: 0; width: 50%; height: 100%; border: 0; }</style>
+</head><body>
+<button id="b">ten</button>
+<iframe src="https://widgets.example/ten.html"></iframe>
+<script>
+document.getElementById('b').addEventListener('click', function () {
+  for (var i = 0; i < 10; i++) window.open('https://news.example/top-' + i);
+  document.body.style.background = '#0000ff';
+});
+addEventListener('message', function (e) {
+  if (e.data === 'frame-clicked') document.body.style.background = '#ffff00';
+});
+</script></body></html>"""
+
+FRAME = """<!doctype html>
+<style>html, body { margin: 0; height: 100%; } button { width: 100%; height: 100%; opacity: 0; }</style>
+<button id="f">ten</button>
+<script>
+document.getElementById('f').addEventListener('click', function () {
+  for (var i = 0; i < 10; i++) window.open('https://news.example/frame-' + i);
+  parent.postMessage('frame-clicked', '*');
+});
+</script>"""
+
+# A "pay" button: the page awaits its own request, then goes to its payment
+# route, which the server redirects to an outside payment page.
+PAY_PAGE = """<!doctype html>
+<html><head><meta charset="utf-8"><title>Hosted App</title>
+<style>html, body { margin: 0; height: 100%; background: #00ff00; }</style>
+</head><body><script>
+document.addEventListener('click', async function () {
+  var response = await fetch('/session');
+  await response.text();
+  await new Promise(function (done) { setTimeout(done, 300); });
+  location.href = '/pay';
+  setTimeout(function () { document.body.style.background = '#0000ff'; }, 1500);
+});
+</script></body></html>"""
+
+
+def click_at(s, geo, fx, fy):
+    s.run_x(["xdotool", "mousemove", str(geo.x + int(geo.width * fx)), str(geo.y + int(geo.height * fy)),
+             "click", "1"])
+
+
+def log_lines(s, text):
+    return [line.split("] ", 1)[1] for line in s.app_log().splitlines() if text in line]
+
+
+class HandOffGateTest(unittest.TestCase):
+    def test_ten_window_opens_from_one_click_in_the_page_and_in_a_frame_of_another_site_hand_out_one_address_each(self):
+        pages = {"/": TEN_PAGE, "/ten.html": FRAME}
+        with HttpsServer(pages), Session("ten_window_opens_from_one_click_hand_out_one_address") as s:
+            opened, app, geo = start_on(s, "hosted", GREEN)
+            # The page's own window.open goes out through the bridge's opener command.
+            click_at(s, geo, 0.25, 0.5)
+            s.poll_screen("page-clicked", lambda img: content_filled_with(img, geo, BLUE), 10)
+            refused_by_the_page = wait_until(
+                lambda: (lambda lines: lines if len(lines) >= 9 else None)(log_lines(s, "open_url refused")),
+                10, what="nine refusals of the page's calls")
+            self.assertEqual(opened(), ["https://news.example/top-0"])
+            self.assertEqual(refused_by_the_page,
+                             [f"open_url refused, no key or button was pressed since the last address was opened: "
+                              f"https://news.example/top-{i}" for i in range(1, 10)])
+            # A frame cannot reach the bridge: its requests come as new windows.
+            click_at(s, geo, 0.75, 0.5)
+            refused_for_the_frame = wait_until(
+                lambda: (lambda lines: lines if len(lines) >= 9 else None)(log_lines(s, "nouvelle fenêtre non ouverte")),
+                10, what="nine refusals of the frame's requests")
+            wait_until(lambda: len(opened()) >= 2, 10, what="the frame's first address handed out")
+            self.assertEqual(opened(), ["https://news.example/top-0", "https://news.example/frame-0"])
+            self.assertEqual(len(refused_for_the_frame), 9)
+            for i, line in enumerate(refused_for_the_frame, start=1):
+                self.assertTrue(line.startswith(f"nouvelle fenêtre non ouverte: https://news.example/frame-{i} — "), line)
+            self.assertEqual(log_lines(s, "nouvelle fenêtre bloquée"), [])
+
+    def test_an_outside_payment_page_reached_by_a_redirect_after_an_awaited_request_opens_once(self):
+        pages = {"/": PAY_PAGE, "/session": "ok", "/checkout": "<p>checkout</p>"}
+        with HttpsServer(pages, redirects={"/pay": "https://news.example/checkout"}) as server, \
+                Session("payment_page_after_an_await_opens_once") as s:
+            opened, app, geo = start_on(s, "hosted", GREEN)
+            click_at(s, geo, 0.5, 0.5)
+            wait_until(lambda: opened() == ["https://news.example/checkout"], 15, what="the payment page handed out")
+            s.poll_screen("page-kept", lambda img: content_filled_with(img, geo, BLUE), 10)
+            self.assertEqual(opened(), ["https://news.example/checkout"])
+            self.assertIn(("GET", "app.lumivane.example", "/session"), server.requests)
+            self.assertEqual(log_lines(s, "refusée"), [])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
