@@ -603,6 +603,9 @@ TEST_F(RuntimeDirTest, the_session_folder_is_used_when_it_is_private) {
   ASSERT_TRUE(socket.ok());
   EXPECT_EQ(*socket, session / "a.b.c-si.sock");
   EXPECT_FALSE(fs::exists(fallback_));
+  // The service's own socket is this one: an identifier that cannot name it is refused here too.
+  EXPECT_FALSE(tk::SingleInstanceService::socket_path("a/b").ok());
+  EXPECT_FALSE(tk::SingleInstanceService::socket_path("").ok());
 }
 
 struct SessionCase {
