@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -173,20 +174,27 @@ class PackageFolder {
 // The package written where it can be started: the temporary folder, else
 // the private cache folder. Known before the application's clean-up runs.
 Result<PackageFolder> write_runnable_package(const std::string& product, const std::vector<std::uint8_t>& bytes) {
-  std::string refused;
-  for (bool cache : {false, true}) {
-    fs::path base = paths::temp_dir();
-    if (cache) {
-      auto own = private_cache_base(product);
-      if (!own) return make_error("cannot start the installer from " + refused + ", nor from the cache: " + own.error().message);
-      base = *own;
-    }
-    if (!refused.empty()) refused += ", nor ";
-    if (!mount_allows_exec(base)) {
-      refused += base.string() + " (mounted noexec)";
+  // In order; the cache folder is made only when the temporary folder will not do.
+  const std::function<Result<fs::path>()> candidates[] = {
+      [] { return Result<fs::path>(paths::temp_dir()); },
+      [&product]() -> Result<fs::path> {
+        auto base = private_cache_base(product);
+        if (!base) return make_error("the cache: " + base.error().message);
+        return base;
+      },
+  };
+  std::vector<std::string> refused;
+  for (const auto& candidate : candidates) {
+    auto base = candidate();
+    if (!base) {
+      refused.push_back(base.error().message);
       continue;
     }
-    auto folder = PackageFolder::create(base, product);
+    if (!mount_allows_exec(*base)) {
+      refused.push_back(base->string() + " (mounted noexec)");
+      continue;
+    }
+    auto folder = PackageFolder::create(*base, product);
     if (!folder) return folder.error();
     if (auto s = folder->write(bytes); !s) {
       folder->remove();
@@ -194,12 +202,14 @@ Result<PackageFolder> write_runnable_package(const std::string& product, const s
     }
     if (auto s = folder->check_executable(); !s) {
       folder->remove();
-      refused += s.error().message;
+      refused.push_back(s.error().message);
       continue;
     }
     return std::move(*folder);
   }
-  return make_error("cannot start the installer from " + refused);
+  std::string reasons;
+  for (const auto& reason : refused) reasons += (reasons.empty() ? "" : ", nor from ") + reason;
+  return make_error("cannot start the installer from " + reasons);
 }
 
 std::vector<std::string> installer_arguments(const std::string& mode, bool relaunch) {
