@@ -42,6 +42,16 @@ def sign(package_text, out_dir, key=None):
 PACKAGE = "lumivane-desktop"
 
 
+def process_runs(pid):
+    """Whether the process exists and is no zombie."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8", errors="replace") as f:
+            stat = f.read()
+    except FileNotFoundError:
+        return False
+    return stat[stat.rindex(")") + 2] not in "ZX"
+
+
 def other_secret_key(out_dir):
     """A minisign key pair that the program does not know; its secret key."""
     public, secret = os.path.join(out_dir, "other.pub"), os.path.join(out_dir, "other.key")
@@ -54,17 +64,26 @@ class UpdateRun:
     """One run of the program against the update server. `edit(manifest,
     installer, session)` may change the manifest (a dict) before it is
     served; `before_start(run, env)` may change the program's environment and
-    files."""
+    files. A `held` installer writes its pid and then runs on until
+    `release_installer`."""
 
-    def __init__(self, test, name, edit=None, before_start=None):
+    def __init__(self, test, name, edit=None, before_start=None, held=False):
         self.test = test
         self.session = Session(name)
         self.mounts = []
         s = self.session
         self.record = os.path.join(s.out, "installer-args.txt")
         self.started_as = os.path.join(s.out, "installer-path.txt")
-        installer = ("#!/bin/sh\necho \"$0\" > " + self.started_as + "\n"
-                     "echo \"$*\" > " + self.record + ".tmp\nmv " + self.record + ".tmp " + self.record + "\n")
+        self.installer_pid_file = os.path.join(s.out, "installer-pid.txt")
+        self.release = os.path.join(s.out, "installer-release")
+        installer = "#!/bin/sh\necho \"$0\" > " + self.started_as + "\n"
+        if held:
+            os.mkfifo(self.release, 0o600)
+            installer += ("echo $$ > " + self.installer_pid_file + ".tmp\n"
+                          "mv " + self.installer_pid_file + ".tmp " + self.installer_pid_file + "\n")
+        installer += "echo \"$*\" > " + self.record + ".tmp\nmv " + self.record + ".tmp " + self.record + "\n"
+        if held:
+            installer += "read line < " + self.release + "\n"
         signature = sign(installer, s.out)
         manifest = {
             "version": ANNOUNCED,
@@ -165,6 +184,32 @@ class UpdateRun:
     def wait_exit(self):
         self.test.assertEqual(self.app.wait(timeout=30), 0)
 
+    def installer_pid(self):
+        with open(self.installer_pid_file, encoding="utf-8") as f:
+            return int(f.read())
+
+    def release_installer(self):
+        """Lets a held installer end, and waits until it has (gone, or a
+        zombie that nobody reaped: either runs nothing)."""
+        pid = self.installer_pid()
+
+        def opened():
+            try:
+                return os.open(self.release, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:
+                return None  # ENXIO until the installer has the FIFO open
+
+        fd = wait_until(opened, 20, what="the installer to wait on its FIFO")
+        os.write(fd, b"go\n")
+        os.close(fd)
+        wait_until(lambda: not process_runs(pid), 20, what=f"the installer (pid {pid}) to end")
+
+    def wait_for_clean_up(self):
+        """The start's clean-up of package folders runs before the first
+        update check: the manifest request shows it has run."""
+        wait_until(lambda: MANIFEST_PATH in [r[2] for r in self.server.requests], 40,
+                   what="the first update check")
+
 
 class UpdateTest(unittest.TestCase):
     def run_app(self, name, **options):
@@ -256,6 +301,47 @@ class UpdateTest(unittest.TestCase):
         self.assertTrue(os.path.exists(started_as))
         self.assertEqual([n for n in os.listdir(run.session.tmp_dir) if n.startswith(PACKAGE)], [])
         self.assertNotIn("installation abandonnée", run.log())
+
+    def test_a_cache_folder_stays_while_its_installer_runs_and_the_next_start_after_its_end_removes_it(self):
+        shared = {}
+
+        def noexec_tmpdir(run, env):
+            run.mount_noexec(env["TMPDIR"])
+            shared.update(TMPDIR=env["TMPDIR"], XDG_CACHE_HOME=env["XDG_CACHE_HOME"])
+
+        def same_folders(run, env):
+            env.update(shared)
+
+        name = "a_cache_folder_stays_while_its_installer_runs_and_the_next_start_after_its_end_removes_it"
+        first = self.run_app(name, before_start=noexec_tmpdir, held=True)
+        first.approve()
+        first.session.run_x(["wmctrl", "-i", "-c", hex(first.window)])
+        self.assertEqual(first.installer_args(), "--quiet")
+        first.wait_exit()
+        first.server.stop()  # the next runs serve on the same port
+        with open(first.started_as, encoding="utf-8") as f:
+            folder = os.path.dirname(f.read().strip())
+        cache = os.path.join(shared["XDG_CACHE_HOME"], PACKAGE)
+        self.assertEqual(os.path.dirname(folder), cache)
+        self.assertTrue(process_runs(first.installer_pid()))
+
+        # A start while the installer runs leaves its folder.
+        second = self.run_app(name + "_second", before_start=same_folders)
+        second.wait_for_clean_up()
+        self.assertTrue(os.path.exists(os.path.join(folder, "installer")))
+        second.session.run_x(["wmctrl", "-i", "-c", hex(second.window)])
+        second.wait_exit()
+        second.server.stop()
+
+        # Once it has ended, the next start removes the folder.
+        first.release_installer()
+        third = self.run_app(name + "_third", before_start=same_folders)
+        third.wait_for_clean_up()
+        self.assertFalse(os.path.exists(folder))
+        self.assertEqual([n for n in os.listdir(cache) if n.startswith(PACKAGE)], [])
+        self.assertEqual([n for n in os.listdir(shared["TMPDIR"]) if n.startswith(PACKAGE)], [])
+        for run in (first, second, third):
+            self.assertNotIn("installation abandonnée", run.log())
 
     def test_a_signature_by_another_key_ends_the_cycle_without_fetching_the_package(self):
         def other_key(manifest, installer, session):

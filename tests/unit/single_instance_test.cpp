@@ -603,6 +603,9 @@ TEST_F(RuntimeDirTest, the_session_folder_is_used_when_it_is_private) {
   ASSERT_TRUE(socket.ok());
   EXPECT_EQ(*socket, session / "a.b.c-si.sock");
   EXPECT_FALSE(fs::exists(fallback_));
+  // The service's own socket is this one: an identifier that cannot name it is refused here too.
+  EXPECT_FALSE(tk::SingleInstanceService::socket_path("a/b").ok());
+  EXPECT_FALSE(tk::SingleInstanceService::socket_path("").ok());
 }
 
 struct SessionCase {
@@ -722,5 +725,43 @@ TEST_F(RuntimeDirTest, a_fallback_folder_of_another_user_is_refused) {
   ASSERT_EQ(::stat(fallback_.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kNobody);
 }
+
+// The temporary directory is $TMPDIR when that is an absolute path, else
+// /tmp; the other names some libraries read are not looked at. The folders
+// named exist (or not) as the rows say, so that a lookup that checks them
+// shows.
+struct TempDirCase {
+  const char* name;
+  std::optional<std::string> tmpdir, tmp, temp, tempdir;
+  const char* expected;
+  friend void PrintTo(const TempDirCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TempDirLookup : public ::testing::TestWithParam<TempDirCase> {};
+
+TEST_P(TempDirLookup, is_an_absolute_tmpdir_else_slash_tmp) {
+  const TempDirCase& c = GetParam();
+  ScopedEnv tmpdir("TMPDIR", c.tmpdir), tmp("TMP", c.tmp), temp("TEMP", c.temp), tempdir("TEMPDIR", c.tempdir);
+  EXPECT_EQ(tk::paths::temp_dir(), fs::path(c.expected));
+}
+
+const std::nullopt_t unset = std::nullopt;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TempDirLookup,
+    ::testing::Values(
+        TempDirCase{"nothing_set", unset, unset, unset, unset, "/tmp"},
+        TempDirCase{"absolute_tmpdir", "/usr", unset, unset, unset, "/usr"},
+        TempDirCase{"absolute_tmpdir_not_made_yet", "/nonexistent/lumivane-tmp", unset, unset, unset,
+                    "/nonexistent/lumivane-tmp"},
+        TempDirCase{"absolute_tmpdir_beside_the_others", "/usr/share", "/etc", "/var", "/usr", "/usr/share"},
+        TempDirCase{"relative_tmpdir", ".", unset, unset, unset, "/tmp"},
+        TempDirCase{"relative_tmpdir_not_made_yet", "tmp/here", unset, unset, unset, "/tmp"},
+        TempDirCase{"empty_tmpdir", "", unset, unset, unset, "/tmp"},
+        TempDirCase{"only_tmp", unset, "/usr", unset, unset, "/tmp"},
+        TempDirCase{"only_temp", unset, unset, "/etc", unset, "/tmp"},
+        TempDirCase{"only_tempdir", unset, unset, unset, "/var", "/tmp"},
+        TempDirCase{"relative_tmpdir_and_absolute_tmp", ".", "/etc", unset, unset, "/tmp"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -427,6 +429,75 @@ std::string wait_for_file(const fs::path& p) {
   return lumivane::testing::read_file(p);
 }
 
+// The value of a "name:value" line of an installer's report.
+std::string report_field(const std::string& report, const std::string& name) {
+  const std::size_t at = report.find(name + ":");
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + name.size() + 1;
+  return report.substr(from, report.find('\n', from) - from);
+}
+
+// An installer that reports like recording_installer, then runs on until a
+// line comes through the FIFO `release`.
+class HeldInstaller {
+ public:
+  explicit HeldInstaller(const fs::path& dir)
+      : out_(dir / "held-report.txt"), release_(dir / "held-release") {
+    EXPECT_EQ(::mkfifo(release_.c_str(), 0600), 0);
+  }
+  ~HeldInstaller() {
+    if (pid_ > 0) {
+      release();
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string script() const { return recording_installer(out_) + "read line < " + release_.string() + "\n"; }
+
+  // Once the installer runs: its pid, and where it was started from.
+  pid_t wait_until_running() {
+    report_ = wait_for_file(out_);
+    pid_ = std::atoi(report_field(report_, "pid").c_str());
+    EXPECT_GT(pid_, 1) << report_;
+    return pid_;
+  }
+  fs::path folder() const { return fs::path(report_field(report_, "path")).parent_path(); }
+
+  // Lets it end; its end is waited for without reaping it (a zombie of this
+  // process runs nothing).
+  void end_without_reaping() {
+    release();
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT), 0);
+  }
+  void end_and_reap() {
+    release();
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    pid_ = 0;
+  }
+
+ private:
+  void release() {
+    if (released_) return;
+    // Opening the FIFO for writing fails until the installer has it open.
+    int fd = -1;
+    for (int i = 0; i < 1000 && fd < 0; ++i) {
+      fd = ::open(release_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GE(fd, 0) << "the installer never opened " << release_;
+    EXPECT_EQ(::write(fd, "go\n", 3), 3);
+    ::close(fd);
+    released_ = true;
+  }
+
+  fs::path out_, release_;
+  std::string report_;
+  pid_t pid_ = 0;
+  bool released_ = false;
+};
+
 TEST_F(UpdaterServiceTest, install_starts_the_package_detached_after_the_clean_up_and_ends_the_process) {
   for (bool relaunch : {false, true}) {
     const fs::path out = dir_ / (relaunch ? "relaunch.txt" : "quiet.txt");
@@ -577,12 +648,12 @@ TEST_F(UpdaterServiceTest, a_package_folder_left_by_an_install_killed_while_writ
 }
 
 TEST_F(UpdaterServiceTest, the_start_up_clean_up_removes_only_abandoned_package_folders_of_this_user) {
-  // A real install: the folder its installer started from is the installer's.
-  const fs::path out = dir_ / "report.txt";
+  // A real install: the folder its installer runs from is the installer's.
+  HeldInstaller installer(dir_.path());
   tk::UpdateRecord record = record_for(signature_);
   auto handle = app_->handle();
-  ASSERT_TRUE(tk::install_update(handle, record, bytes_of(recording_installer(out))).ok());
-  wait_for_file(out);
+  ASSERT_TRUE(tk::install_update(handle, record, bytes_of(installer.script())).ok());
+  installer.wait_until_running();
   const auto started = package_folders(tmp());
   ASSERT_EQ(started.size(), 1u);
 
@@ -625,6 +696,270 @@ TEST_F(UpdaterServiceTest, the_start_up_clean_up_removes_only_abandoned_package_
   EXPECT_TRUE(fs::exists(held / "installer"));
   if (have_foreign) {
     EXPECT_TRUE(fs::exists(foreign / "installer"));
+  }
+  backend_->end_loop();
+}
+
+// Where a real install puts its folder: the temporary folder, or the private
+// cache folder when the temporary folder is mounted noexec; and whether the
+// ended installer is waited for (reaped) or left a zombie.
+struct StartedFolderCase {
+  const char* name;
+  bool noexec_tmp;
+  bool reaped;
+};
+
+void PrintTo(const StartedFolderCase& c, std::ostream* out) { *out << c.name; }
+
+class StartedFolderTest : public UpdaterServiceTest, public ::testing::WithParamInterface<StartedFolderCase> {};
+
+TEST_P(StartedFolderTest, stays_while_its_installer_runs_and_goes_at_the_next_start_once_it_has_ended) {
+  const auto& c = GetParam();
+  HeldInstaller installer(dir_.path());
+  tk::UpdateRecord record = record_for(signature_);
+  auto handle = app_->handle();
+  auto body = [&] {
+    ASSERT_TRUE(tk::install_update(handle, record, bytes_of(installer.script())).ok());
+    installer.wait_until_running();
+    const fs::path folder = installer.folder();
+    ASSERT_EQ(folder.parent_path(), c.noexec_tmp ? cache() : tmp());
+    ASSERT_TRUE(fs::exists(folder / "started"));
+
+    EXPECT_EQ(tk::remove_abandoned_packages(handle), 0u);
+    EXPECT_TRUE(fs::exists(folder / "installer"));
+
+    if (c.reaped) {
+      installer.end_and_reap();
+    } else {
+      installer.end_without_reaping();
+    }
+    EXPECT_EQ(tk::remove_abandoned_packages(handle), 1u);
+    EXPECT_FALSE(fs::exists(folder));
+  };
+  if (!c.noexec_tmp) {
+    body();
+  } else {
+    const fs::path noexec = dir_ / "noexec";
+    update_server::ScopedEnv tmpdir("TMPDIR", noexec.string());
+    if (!update_server::with_private_mounts({{noexec, MS_NOEXEC, "mode=0777"}}, body, serve())) {
+      GTEST_SKIP() << "no private mount namespace here (needs root)";
+    }
+  }
+  EXPECT_TRUE(package_folders(tmp()).empty());
+  EXPECT_TRUE(package_folders(cache()).empty());
+  backend_->end_loop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, StartedFolderTest,
+    ::testing::Values(StartedFolderCase{"temporary_folder_zombie", false, false},
+                      StartedFolderCase{"temporary_folder_reaped", false, true},
+                      StartedFolderCase{"cache_folder_zombie", true, false},
+                      StartedFolderCase{"cache_folder_reaped", true, true}),
+    [](const ::testing::TestParamInfo<StartedFolderCase>& info) { return std::string(info.param.name); });
+
+// What an install writes into the mark of the folder it starts an installer
+// from: "<pid> <start time> <boot id> <pid namespace>\n", the start time in
+// clock ticks after boot as /proc/<pid>/stat gives it (its 22nd field).
+struct Identity {
+  pid_t pid = 0;
+  std::uint64_t start = 0;
+  std::string boot, pid_namespace;
+  std::string mark() const {
+    return std::to_string(pid) + " " + std::to_string(start) + " " + boot + " " + pid_namespace + "\n";
+  }
+};
+
+Identity identity_of(pid_t pid) {
+  Identity id;
+  id.pid = pid;
+  const std::string stat = lumivane::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 22) id.start = std::stoull(field);
+  }
+  id.boot = lumivane::testing::read_file("/proc/sys/kernel/random/boot_id");
+  if (!id.boot.empty() && id.boot.back() == '\n') id.boot.pop_back();
+  id.pid_namespace = fs::read_symlink("/proc/self/ns/pid").string();
+  return id;
+}
+
+// A child process that runs until it is dropped, under a name that looks
+// like the fields that follow it in /proc/<pid>/stat (a zombie's, at that).
+class LiveChild {
+ public:
+  LiveChild() {
+    EXPECT_EQ(::pipe2(pipe_, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_NAME, "x) Z 1 2 3 4 5");
+      ::close(pipe_[1]);
+      char c;
+      (void)!::read(pipe_[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(pipe_[0]);
+  }
+  ~LiveChild() {
+    ::close(pipe_[1]);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  int pipe_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+// The pid of a process that has ended and been waited for: for a moment,
+// no process has it.
+pid_t ended_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+struct MarkCase {
+  const char* name;
+  // Plants the mark (or what stands for it) in a package folder holding an
+  // installer; `live` is a process that runs for the whole test.
+  std::function<void(const fs::path& folder, const Identity& live)> plant;
+  bool removed;
+  bool needs_root = false;  // to give a file to another user
+};
+
+void PrintTo(const MarkCase& c, std::ostream* out) { *out << c.name; }
+
+void write_mark(const fs::path& folder, const std::string& text) {
+  lumivane::testing::write_file(folder / "started", text);
+}
+
+class StartedMarkTest : public UpdaterServiceTest, public ::testing::WithParamInterface<MarkCase> {};
+
+// In both places; the folder goes only when its installer never ran or is
+// known to have ended.
+TEST_P(StartedMarkTest, decides_whether_the_folder_goes) {
+  const auto& c = GetParam();
+  if (c.needs_root && ::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  auto handle = app();
+  LiveChild child;
+  const Identity live = identity_of(child.pid());
+  ASSERT_NE(live.start, 0u);
+  for (const fs::path& place : {tmp(), cache()}) {
+    const fs::path folder = place / "app-update-mArK00";
+    lumivane::testing::write_file(folder / "installer", "#!/bin/sh\n");
+    c.plant(folder, live);
+    EXPECT_EQ(tk::remove_abandoned_packages(handle), c.removed ? 1u : 0u) << place;
+    EXPECT_EQ(!fs::exists(folder), c.removed) << place;
+    if (!c.removed) {
+      EXPECT_TRUE(fs::exists(folder / "installer")) << place;
+    }
+  }
+  backend_->end_loop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartedMarkTest,
+    ::testing::Values(
+        MarkCase{"installer_still_runs", [](const fs::path& f, const Identity& live) { write_mark(f, live.mark()); },
+                 false},
+        // Killed between the mark and the start: the installer never ran.
+        MarkCase{"identity_never_written", [](const fs::path& f, const Identity&) { write_mark(f, ""); }, true},
+        MarkCase{"no_process_has_the_pid",
+                 [](const fs::path& f, const Identity& live) {
+                   Identity gone = live;
+                   gone.pid = ended_pid();
+                   write_mark(f, gone.mark());
+                 },
+                 true},
+        // The pid now names a later process.
+        MarkCase{"pid_reused_by_a_process_started_later",
+                 [](const fs::path& f, const Identity& live) {
+                   Identity earlier = live;
+                   earlier.start -= 1;
+                   write_mark(f, earlier.mark());
+                 },
+                 true},
+        MarkCase{"written_in_an_earlier_boot",
+                 [](const fs::path& f, const Identity& live) {
+                   Identity earlier = live;
+                   earlier.boot = live.boot.substr(0, 35) + (live.boot.back() == '0' ? "1" : "0");
+                   write_mark(f, earlier.mark());
+                 },
+                 true},
+        // Its pid means something else here: nothing tells whether it runs.
+        MarkCase{"written_in_another_pid_namespace",
+                 [](const fs::path& f, const Identity& live) {
+                   Identity elsewhere = live;
+                   elsewhere.pid = ended_pid();
+                   elsewhere.pid_namespace = "pid:[1]";
+                   write_mark(f, elsewhere.mark());
+                 },
+                 false},
+        MarkCase{"not_an_identity", [](const fs::path& f, const Identity&) { write_mark(f, "done\n"); }, false},
+        MarkCase{"an_identity_and_more",
+                 [](const fs::path& f, const Identity& live) {
+                   Identity gone = live;
+                   gone.pid = ended_pid();
+                   write_mark(f, gone.mark() + "x\n");
+                 },
+                 false},
+        MarkCase{"larger_than_a_mark", [](const fs::path& f, const Identity&) { write_mark(f, std::string(4096, ' ')); },
+                 false},
+        MarkCase{"a_link_to_an_ended_installers_mark",
+                 [](const fs::path& f, const Identity& live) {
+                   Identity gone = live;
+                   gone.pid = ended_pid();
+                   write_mark(f.parent_path() / "elsewhere", gone.mark());
+                   fs::create_symlink(f.parent_path() / "elsewhere", f / "started");
+                 },
+                 false},
+        MarkCase{"a_fifo", [](const fs::path& f, const Identity&) { ASSERT_EQ(::mkfifo((f / "started").c_str(), 0600), 0); },
+                 false},
+        MarkCase{"a_folder", [](const fs::path& f, const Identity&) { fs::create_directory(f / "started"); }, false},
+        MarkCase{"another_users_file",
+                 [](const fs::path& f, const Identity&) {
+                   write_mark(f, "");
+                   ASSERT_EQ(::chown((f / "started").c_str(), 65534, 65534), 0);
+                 },
+                 false, true},
+        MarkCase{"ended_but_holding_a_file_not_written_by_an_install",
+                 [](const fs::path& f, const Identity& live) {
+                   Identity gone = live;
+                   gone.pid = ended_pid();
+                   write_mark(f, gone.mark());
+                   lumivane::testing::write_file(f / "install.log", "the installer's own");
+                 },
+                 false}),
+    [](const ::testing::TestParamInfo<MarkCase>& info) { return std::string(info.param.name); });
+
+// Started folders of another user, or behind a link, stay whatever their mark
+// says, in both places.
+TEST_F(UpdaterServiceTest, an_ended_installers_folder_behind_a_link_or_of_another_user_stays) {
+  auto handle = app();
+  Identity gone = identity_of(::getpid());
+  gone.pid = ended_pid();
+  for (const fs::path& place : {tmp(), cache()}) {
+    const fs::path victim = dir_ / ("victim-" + place.filename().string());
+    lumivane::testing::write_file(victim / "installer", "#!/bin/sh\n");
+    write_mark(victim, gone.mark());
+    fs::create_directories(place);
+    fs::create_directory_symlink(victim, place / "app-update-link00");
+    const fs::path foreign = place / "app-update-nobody";
+    lumivane::testing::write_file(foreign / "installer", "#!/bin/sh\n");
+    write_mark(foreign, gone.mark());
+    const bool have_foreign = ::chown(foreign.c_str(), 65534, 65534) == 0;
+
+    // Without root the "foreign" folder is this user's own, and goes.
+    EXPECT_EQ(tk::remove_abandoned_packages(handle), have_foreign ? 0u : 1u) << place;
+    EXPECT_TRUE(fs::is_symlink(place / "app-update-link00")) << place;
+    EXPECT_TRUE(fs::exists(victim / "installer")) << place;
+    EXPECT_TRUE(fs::exists(victim / "started")) << place;
+    if (have_foreign) {
+      EXPECT_TRUE(fs::exists(foreign / "installer")) << place;
+    }
   }
   backend_->end_loop();
 }

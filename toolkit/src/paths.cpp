@@ -9,7 +9,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "toolkit/services.hpp"
@@ -39,12 +38,9 @@ std::filesystem::path home_dir() {
 
 }  // namespace
 
-std::filesystem::path temp_dir() {
-  std::error_code ec;
-  auto dir = std::filesystem::temp_directory_path(ec);
-  if (ec || dir.empty()) return "/tmp";
-  return dir;
-}
+// $TMPDIR when it holds an absolute path, else /tmp; TMP, TEMP and TEMPDIR,
+// which some libraries also read, are not looked at.
+std::filesystem::path temp_dir() { return absolute_env("TMPDIR").value_or("/tmp"); }
 
 std::filesystem::path config_dir(const std::string& identifier) {
   auto base = absolute_env("XDG_CONFIG_HOME").value_or(home_dir() / ".config");

@@ -267,7 +267,11 @@ SingleInstanceService::SingleInstanceService(Callback callback) : impl_(std::mak
 
 SingleInstanceService::~SingleInstanceService() { impl_->stop(); }
 
+// Sockets and the lock live in a folder that only this user can write to.
 Result<std::filesystem::path> SingleInstanceService::socket_path(const std::string& identifier) {
+  if (identifier.empty() || identifier.find('/') != std::string::npos) {
+    return make_error("the application identifier \"" + identifier + "\" cannot name a socket");
+  }
   auto dir = paths::runtime_dir();
   if (!dir) return dir.error();
   return *dir / (identifier + "-si.sock");
@@ -275,15 +279,11 @@ Result<std::filesystem::path> SingleInstanceService::socket_path(const std::stri
 
 Status SingleInstanceService::initialize(const ApplicationHandle& app) {
   const std::string& identifier = app.config().identifier;
-  if (identifier.empty() || identifier.find('/') != std::string::npos) {
-    return make_error("the application identifier \"" + identifier + "\" cannot name a socket");
-  }
-  // Sockets and the lock live in a folder that only this user can write to.
-  auto dir = paths::runtime_dir();
-  if (!dir) return dir.error();
-  impl_->socket = *dir / (identifier + "-si.sock");
+  auto socket = socket_path(identifier);
+  if (!socket) return socket.error();
+  impl_->socket = std::move(*socket);
   if (!si::fits_socket_address(impl_->socket)) return make_error("socket path too long: " + impl_->socket.string());
-  const auto lock = *dir / (identifier + "-si.lock");
+  const auto lock = impl_->socket.parent_path() / (identifier + "-si.lock");
 
   // Only what is sent is bounded: a first launch sends nothing.
   const std::string request = si::encode_request({si::own_command_line(), si::current_directory()});

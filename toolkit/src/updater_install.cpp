@@ -5,24 +5,32 @@
 // The folder is "<package>-update-XXXXXX" in the temporary folder, or, where
 // programs cannot start from there (a noexec mount), in the user's own cache
 // folder. Its writer holds a lock on it for as long as it lives, and marks it
-// "started" just before the installer starts: from then on the folder is the
-// installer's. A folder that is neither locked nor marked was left by an
-// install that failed or was killed, and the next start removes it.
+// "started" just before the installer starts; the installer's identity (pid,
+// start time, boot, pid namespace) is written into the mark before it runs
+// anything, and from then on the folder is the installer's while that process
+// lives. A folder that is neither locked nor held by a live installer was left
+// by an install that failed, was killed, or has ended, and the next start
+// removes it.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,8 +52,155 @@ namespace {
 constexpr const char* kInstaller = "installer";
 constexpr const char* kStarted = "started";
 constexpr std::string_view kSuffixPattern = "XXXXXX";
+// The mark holds one short line; anything longer was not written here.
+constexpr std::size_t kMarkCap = 256;
 
 std::string errno_text(int e) { return std::strerror(e); }
+
+// The process an installer is, told apart from any later process that gets
+// the same pid: when it started (clock ticks after boot), in which boot, and
+// the pid namespace in which its pid means it.
+struct InstallerIdentity {
+  pid_t pid = 0;
+  std::uint64_t start = 0;
+  std::string boot;
+  std::string pid_namespace;
+};
+
+std::string to_mark(const InstallerIdentity& id) {
+  return std::to_string(id.pid) + " " + std::to_string(id.start) + " " + id.boot + " " + id.pid_namespace + "\n";
+}
+
+template <class Number>
+bool parse_number(std::string_view text, Number& out) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+std::vector<std::string_view> split_spaces(std::string_view text) {
+  std::vector<std::string_view> parts;
+  while (!text.empty()) {
+    const std::size_t space = text.find(' ');
+    parts.push_back(text.substr(0, space));
+    if (space == std::string_view::npos) break;
+    text.remove_prefix(space + 1);
+  }
+  return parts;
+}
+
+bool is_boot_id(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// "pid:[<inode>]", as the kernel names a pid namespace.
+bool is_pid_namespace(std::string_view text) {
+  constexpr std::string_view kHead = "pid:[";
+  if (text.size() < kHead.size() + 2 || text.substr(0, kHead.size()) != kHead || text.back() != ']') return false;
+  std::uint64_t inode = 0;
+  return parse_number(text.substr(kHead.size(), text.size() - kHead.size() - 1), inode);
+}
+
+// Exactly what to_mark wrote, or nothing.
+std::optional<InstallerIdentity> parse_mark(std::string_view text) {
+  if (text.empty() || text.back() != '\n') return std::nullopt;
+  text.remove_suffix(1);
+  const auto parts = split_spaces(text);
+  InstallerIdentity id;
+  if (parts.size() != 4 || !parse_number(parts[0], id.pid) || id.pid <= 1 || !parse_number(parts[1], id.start) ||
+      !is_boot_id(parts[2]) || !is_pid_namespace(parts[3])) {
+    return std::nullopt;
+  }
+  id.boot = parts[2];
+  id.pid_namespace = parts[3];
+  return id;
+}
+
+std::optional<std::string> current_boot() {
+  auto text = user_files::read_regular_file("/proc/sys/kernel/random/boot_id", 64);
+  if (!text || !*text) return std::nullopt;
+  std::string boot = **text;
+  if (!boot.empty() && boot.back() == '\n') boot.pop_back();
+  if (!is_boot_id(boot)) return std::nullopt;
+  return boot;
+}
+
+// The pid namespace of this process, provided /proc shows this process's
+// own pids (a /proc of another namespace would name other processes).
+std::optional<std::string> own_pid_namespace() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self", ec);
+  if (ec || self != std::to_string(::getpid())) return std::nullopt;
+  std::string ns = fs::read_symlink("/proc/self/ns/pid", ec).string();
+  if (ec || !is_pid_namespace(ns)) return std::nullopt;
+  return ns;
+}
+
+// What /proc/<pid>/stat tells of a process.
+struct ProcessStat {
+  char state = '?';
+  pid_t parent = 0;
+  std::uint64_t start = 0;
+};
+
+// Nothing when no process has that pid; an error when it cannot be read.
+Result<std::optional<ProcessStat>> read_process_stat(pid_t pid) {
+  auto text = user_files::read_regular_file("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!text) return text.error();
+  if (!*text) return std::optional<ProcessStat>{};
+  // The command name, in parentheses, may hold spaces and parentheses: the
+  // fields are counted from the last ")".
+  const std::string_view all = **text;
+  const std::size_t close = all.rfind(')');
+  if (close == std::string_view::npos || close + 2 > all.size()) return make_error("unreadable process status");
+  const auto fields = split_spaces(all.substr(close + 2));
+  // fields[0] is the third field (state), fields[1] the fourth (parent),
+  // fields[19] the twenty-second (start time).
+  ProcessStat stat;
+  if (fields.size() < 20 || fields[0].size() != 1 || !parse_number(fields[1], stat.parent) ||
+      !parse_number(fields[19], stat.start)) {
+    return make_error("unreadable process status");
+  }
+  stat.state = fields[0][0];
+  return std::optional<ProcessStat>(stat);
+}
+
+// The identity of a child of this process that has not been waited for, so
+// that its pid cannot yet name another process.
+Result<InstallerIdentity> identify_child(pid_t pid) {
+  auto boot = current_boot();
+  auto ns = own_pid_namespace();
+  if (!boot || !ns) return make_error("cannot read the boot id or the pid namespace in /proc");
+  auto stat = read_process_stat(pid);
+  if (!stat) return stat.error();
+  if (!*stat || (*stat)->parent != ::getpid()) return make_error("/proc does not show the installer as a child of this process");
+  return InstallerIdentity{pid, (*stat)->start, std::move(*boot), std::move(*ns)};
+}
+
+enum class Liveness { Running, Ended, Unknown };
+
+// Whether the process an identity names still runs. Unknown when nothing can
+// tell: the folder is then left alone.
+Liveness liveness_of(const InstallerIdentity& id) {
+  auto boot = current_boot();
+  if (!boot) return Liveness::Unknown;
+  if (*boot != id.boot) return Liveness::Ended;  // with the boot it ran in
+  if (own_pid_namespace() != id.pid_namespace) return Liveness::Unknown;
+  auto stat = read_process_stat(id.pid);
+  if (!stat || !*stat) {
+    // Unreadable or hidden (a /proc mounted with hidepid): only "no such
+    // process" settles it.
+    return ::kill(id.pid, 0) != 0 && errno == ESRCH ? Liveness::Ended : Liveness::Unknown;
+  }
+  if ((*stat)->start != id.start) return Liveness::Ended;  // the pid names a later process
+  if ((*stat)->state == 'Z' || (*stat)->state == 'X') return Liveness::Ended;
+  return Liveness::Running;
+}
 
 // One install or clean-up at a time in this process: a clean-up never sees a
 // folder between its creation and its lock.
@@ -118,9 +273,11 @@ class PackageFolder {
     return folder;
   }
 
-  PackageFolder(PackageFolder&& other) noexcept : dir_(std::move(other.dir_)), fd_(std::exchange(other.fd_, -1)) {}
+  PackageFolder(PackageFolder&& other) noexcept
+      : dir_(std::move(other.dir_)), fd_(std::exchange(other.fd_, -1)), mark_fd_(std::exchange(other.mark_fd_, -1)) {}
   PackageFolder& operator=(PackageFolder&&) = delete;
   ~PackageFolder() {
+    if (mark_fd_ >= 0) ::close(mark_fd_);
     if (fd_ >= 0) ::close(fd_);
   }
 
@@ -146,15 +303,26 @@ class PackageFolder {
     return {};
   }
 
+  // An empty mark: a folder left so was never run from.
   Status mark_started() {
-    const int fd = ::openat(fd_, kStarted, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return make_error("cannot mark the installer folder: " + errno_text(errno));
-    ::close(fd);
+    mark_fd_ = ::openat(fd_, kStarted, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (mark_fd_ < 0) return make_error("cannot mark the installer folder: " + errno_text(errno));
+    return {};
+  }
+
+  // The installer's identity in the mark, on disk before the installer runs.
+  Status record(const InstallerIdentity& id) {
+    const bool written = io::write_all(mark_fd_, to_mark(id)) && ::fsync(mark_fd_) == 0;
+    const int e = errno;
+    const bool closed = ::close(std::exchange(mark_fd_, -1)) == 0;
+    if (!written) return make_error("cannot mark the installer folder: " + errno_text(e));
+    if (!closed) return make_error("cannot mark the installer folder: " + errno_text(errno));
     return {};
   }
 
   // Whatever it wrote, then the folder.
   void remove() {
+    if (mark_fd_ >= 0) ::close(std::exchange(mark_fd_, -1));
     if (fd_ >= 0) {
       ::unlinkat(fd_, kStarted, 0);
       ::unlinkat(fd_, kInstaller, 0);
@@ -168,25 +336,33 @@ class PackageFolder {
   PackageFolder() = default;
   fs::path dir_;
   int fd_ = -1;
+  int mark_fd_ = -1;
 };
 
 // The package written where it can be started: the temporary folder, else
 // the private cache folder. Known before the application's clean-up runs.
 Result<PackageFolder> write_runnable_package(const std::string& product, const std::vector<std::uint8_t>& bytes) {
-  std::string refused;
-  for (bool cache : {false, true}) {
-    fs::path base = paths::temp_dir();
-    if (cache) {
-      auto own = private_cache_base(product);
-      if (!own) return make_error("cannot start the installer from " + refused + ", nor from the cache: " + own.error().message);
-      base = *own;
-    }
-    if (!refused.empty()) refused += ", nor ";
-    if (!mount_allows_exec(base)) {
-      refused += base.string() + " (mounted noexec)";
+  // In order; the cache folder is made only when the temporary folder will not do.
+  const std::function<Result<fs::path>()> candidates[] = {
+      [] { return Result<fs::path>(paths::temp_dir()); },
+      [&product]() -> Result<fs::path> {
+        auto base = private_cache_base(product);
+        if (!base) return make_error("the cache: " + base.error().message);
+        return base;
+      },
+  };
+  std::vector<std::string> refused;
+  for (const auto& candidate : candidates) {
+    auto base = candidate();
+    if (!base) {
+      refused.push_back(base.error().message);
       continue;
     }
-    auto folder = PackageFolder::create(base, product);
+    if (!mount_allows_exec(*base)) {
+      refused.push_back(base->string() + " (mounted noexec)");
+      continue;
+    }
+    auto folder = PackageFolder::create(*base, product);
     if (!folder) return folder.error();
     if (auto s = folder->write(bytes); !s) {
       folder->remove();
@@ -194,12 +370,14 @@ Result<PackageFolder> write_runnable_package(const std::string& product, const s
     }
     if (auto s = folder->check_executable(); !s) {
       folder->remove();
-      refused += s.error().message;
+      refused.push_back(s.error().message);
       continue;
     }
     return std::move(*folder);
   }
-  return make_error("cannot start the installer from " + refused);
+  std::string reasons;
+  for (const auto& reason : refused) reasons += (reasons.empty() ? "" : ", nor from ") + reason;
+  return make_error("cannot start the installer from " + reasons);
 }
 
 std::vector<std::string> installer_arguments(const std::string& mode, bool relaunch) {
@@ -210,36 +388,167 @@ std::vector<std::string> installer_arguments(const std::string& mode, bool relau
   return args;
 }
 
-Status start_detached(const fs::path& program, const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  for (int fd = 0; fd <= 2; ++fd) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-
-  std::string path = program.string();
-  std::vector<char*> argv;
-  argv.push_back(path.data());
-  std::vector<std::string> copies = args;
-  for (auto& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return make_error("cannot start the installer: " + errno_text(rc));
-  return {};
+// A descriptor above the standard streams, which the child replaces.
+int above_standard_streams(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
 }
 
-// Removes the abandoned package folders directly under the folder.
+// The child between fork and exec: async-signal-safe calls only. It runs
+// nothing until the parent says so, once the installer's identity is in the
+// mark; a parent gone before that (end of file) leaves nothing running.
+[[noreturn]] void run_installer_child(int go, int report, const char* path, char* const* argv) {
+  struct sigaction fallback{};
+  fallback.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &fallback, nullptr);
+  ::setsid();
+  const int in = ::open("/dev/null", O_RDONLY);
+  const int out = ::open("/dev/null", O_WRONLY);
+  if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(127);
+  if (in > 2) ::close(in);
+  if (out > 2) ::close(out);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  char byte = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(go, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) ::_exit(127);
+  ::execve(path, argv, environ);
+  const int e = errno;
+  (void)!::write(report, &e, sizeof e);
+  ::_exit(127);
+}
+
+void reap(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Starts the installer detached, in a session of its own with its standard
+// streams on /dev/null, once its identity is in the folder's mark.
+Status start_detached(PackageFolder& folder, const std::vector<std::string>& args) {
+  std::string path = folder.installer().string();
+  std::vector<std::string> copies = args;
+  std::vector<char*> argv{path.data()};
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // The go-ahead goes through a socket (a child already gone is then an
+  // error, not a SIGPIPE); a failed exec comes back through a pipe that a
+  // successful one closes.
+  int go[2] = {-1, -1};
+  int report[2] = {-1, -1};
+  const bool made = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go) == 0 && ::pipe2(report, O_CLOEXEC) == 0;
+  for (int* fd : {&go[0], &go[1], &report[0], &report[1]}) *fd = above_standard_streams(*fd);
+  const int made_errno = errno;
+  auto close_all = [&] {
+    for (int* fd : {&go[0], &go[1], &report[0], &report[1]}) {
+      if (*fd >= 0) ::close(std::exchange(*fd, -1));
+    }
+  };
+  if (!made || go[0] < 0 || go[1] < 0 || report[0] < 0 || report[1] < 0) {
+    close_all();
+    return make_error("cannot start the installer: " + errno_text(made_errno));
+  }
+
+  // No handler of this process may run in the child before it resets them.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(go[0]);
+    ::close(report[0]);
+    run_installer_child(go[1], report[1], path.c_str(), argv.data());
+  }
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(std::exchange(go[1], -1));
+  ::close(std::exchange(report[1], -1));
+  if (pid < 0) {
+    close_all();
+    return make_error("cannot start the installer: " + errno_text(fork_errno));
+  }
+
+  Status recorded;
+  if (auto id = identify_child(pid); !id) {
+    recorded = make_error("cannot mark the installer folder: " + id.error().message);
+  } else {
+    recorded = folder.record(*id);
+  }
+  const char byte = 1;
+  if (recorded && ::send(go[0], &byte, 1, MSG_NOSIGNAL) != 1) {
+    recorded = make_error("cannot start the installer: " + errno_text(errno));
+  }
+  ::close(std::exchange(go[0], -1));
+  if (!recorded) {
+    close_all();
+    reap(pid);
+    return recorded;
+  }
+  int exec_errno = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report[0], &exec_errno, sizeof exec_errno);
+  } while (n < 0 && errno == EINTR);
+  close_all();
+  if (n == 0) return {};  // the exec closed the pipe: the installer runs
+  reap(pid);
+  return make_error("cannot start the installer: " + errno_text(n == sizeof exec_errno ? exec_errno : EIO));
+}
+
+// Whether the folder's installer is done with it: it never ran (no mark, or
+// a mark without an identity) or it has ended. A mark that is not a small
+// regular file of this user, or that holds anything but an identity, was not
+// written here: the folder is then left alone.
+bool installer_done(int folder_fd) {
+  const int fd = ::openat(folder_fd, kStarted, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  struct stat st{};
+  bool readable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+                  static_cast<std::uint64_t>(st.st_size) <= kMarkCap;
+  std::string text;
+  char buffer[kMarkCap + 1];
+  while (readable && text.size() <= kMarkCap) {
+    const ssize_t n = ::read(fd, buffer, kMarkCap + 1 - text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      readable = n == 0;
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!readable || text.size() > kMarkCap) return false;
+  if (text.empty()) return true;  // marked, then killed before its installer ran
+  const auto id = parse_mark(text);
+  return id && liveness_of(*id) == Liveness::Ended;
+}
+
+// Whether the folder holds nothing but what an install writes.
+bool holds_only_ours(int folder_fd) {
+  const int list_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* listing = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
+  if (listing == nullptr) {
+    if (list_fd >= 0) ::close(list_fd);
+    return false;
+  }
+  bool ours = true;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != ".." && name != kInstaller && name != kStarted) ours = false;
+  }
+  ::closedir(listing);
+  return ours;
+}
+
+// Removes the package folders directly under the folder whose installer is
+// done with them.
 std::size_t remove_abandoned_in(const fs::path& base, const std::string& product) {
   const int base_fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (base_fd < 0) return 0;
@@ -258,15 +567,14 @@ std::size_t remove_abandoned_in(const fs::path& base, const std::string& product
 
   std::size_t removed = 0;
   for (const auto& name : names) {
-    // A link, another user's folder, a folder a live writer holds, or one an
-    // installer was started from: not ours to remove.
+    // A link, another user's folder, a folder a live writer holds, one with
+    // anything inside that an install did not write, or one an installer
+    // still runs from: not ours to remove.
     const int fd = open_own_folder(base_fd, name.c_str());
     if (fd < 0) continue;
-    struct stat marker{};
-    const bool started = ::fstatat(fd, kStarted, &marker, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
-    if (!started && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && holds_only_ours(fd) && installer_done(fd)) {
+      ::unlinkat(fd, kStarted, 0);
       ::unlinkat(fd, kInstaller, 0);
-      // Anything else inside was not written here: the folder then stays.
       if (::unlinkat(base_fd, name.c_str(), AT_REMOVEDIR) == 0) ++removed;
     }
     ::close(fd);
@@ -284,11 +592,11 @@ Status install_update(const ApplicationHandle& app, const UpdateRecord& record, 
   auto folder = write_runnable_package(record.session->product, bytes);
   if (!folder) return folder.error();
   app.run_exit_cleanup();
-  // Marked only now: a process killed before this point leaves a folder that
-  // the next start removes.
+  // Marked only now: a process killed before the installer's identity is in
+  // the mark leaves a folder that the next start removes.
   Status started = folder->mark_started();
   if (started) {
-    started = start_detached(folder->installer(),
+    started = start_detached(*folder,
                              installer_arguments(record.session->settings.install_mode, record.relaunch_after_install));
   }
   if (!started) {

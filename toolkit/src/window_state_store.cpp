@@ -90,10 +90,11 @@ class Writer {
   std::thread thread_;
 };
 
-// A window the user cannot resize has the size its program gives it; a size
-// saved for it can only be stale (earlier runs kept a decorated window's frame
-// in it).
-bool keeps_size(const AppWindow& window) { return window.is_resizable().value_or(true); }
+// Whether the window's size is saved and restored: only when the user can
+// resize it. A window the user cannot resize has the size its program gives
+// it; a size saved for it can only be stale (earlier runs kept a decorated
+// window's frame in it).
+bool saves_size(const AppWindow& window) { return window.is_resizable().value_or(true); }
 
 }  // namespace
 
@@ -124,7 +125,7 @@ struct WindowStateStore::Impl {
     if (!maximized || !fullscreen) return;  // the window is gone
     auto minimized = window.is_minimized();
     auto visible = window.is_visible();
-    const bool keep_size = keeps_size(window);
+    const bool save_size = saves_size(window);
     std::optional<PhysicalSize> size;
     std::optional<PhysicalPosition> position;
     // Keep the normal geometry, so that leaving maximized or fullscreen restores it.
@@ -139,7 +140,7 @@ struct WindowStateStore::Impl {
     if (flags.maximized) saved.maximized = *maximized;
     if (flags.fullscreen) saved.fullscreen = *fullscreen;
     if (flags.visible && visible) saved.visible = *visible;
-    if (flags.size && !keep_size) {
+    if (flags.size && !save_size) {
       saved.size.reset();
     } else if (flags.size && size) {
       saved.size = size;
@@ -194,7 +195,7 @@ void WindowStateStore::on_window_created(const AppWindow& window) {
     // Only where the window can be reached: on a connected monitor, and no
     // larger than it. What is applied is what the next save keeps.
     window_placement::Placement wanted;
-    if (flags.size && keeps_size(window)) wanted.size = saved->size;
+    if (flags.size && saves_size(window)) wanted.size = saved->size;
     if (flags.position) wanted.position = saved->position;
     std::optional<PhysicalSize> current;
     if (auto s = window.inner_size()) current = *s;

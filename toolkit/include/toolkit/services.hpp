@@ -25,7 +25,7 @@ namespace paths {
 std::filesystem::path config_dir(const std::string& identifier);
 // $XDG_STATE_HOME/<identifier>/logs (default ~/.local/state/<identifier>/logs).
 std::filesystem::path log_dir(const std::string& identifier);
-// The temporary directory: $TMPDIR when set, else /tmp.
+// The temporary directory: $TMPDIR when it is an absolute path, else /tmp.
 std::filesystem::path temp_dir();
 // $XDG_CACHE_HOME/<name> (default ~/.cache/<name>).
 std::filesystem::path cache_dir(const std::string& name);

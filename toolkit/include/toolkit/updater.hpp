@@ -121,9 +121,10 @@ Result<std::vector<std::uint8_t>> download_update(const UpdateRecord& record);
 // the process exit). An error found before the clean-up leaves it unrun.
 Status install_update(const ApplicationHandle& app, const UpdateRecord& record, const std::vector<std::uint8_t>& bytes);
 
-// Removes the package folders that installs of earlier runs left without
-// starting their installer (failed, or killed while writing); a folder that
-// an installer was started from is the installer's. The number removed.
+// Removes the package folders that installs of earlier runs left: those whose
+// installer never started (failed, or killed while writing) and those whose
+// installer has ended; a folder stays while the installer started from it
+// runs. The number removed.
 std::size_t remove_abandoned_packages(const ApplicationHandle& app);
 
 // The builder from the updater service's settings, or an error when the
