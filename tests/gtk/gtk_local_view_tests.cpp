@@ -182,6 +182,58 @@ TEST_F(HistorySteps, after_the_applications_step_onto_a_same_document_entry_the_
   EXPECT_TRUE(shows(v, url("/start.html")));
 }
 
+// The application's step ends with the commit it brings: the local page it
+// landed on may move on, and its history stays the application's to walk.
+TEST_F(HistorySteps, after_the_applications_back_onto_the_local_page_that_then_moves_on_the_page_cannot_walk_into_it) {
+  WebViewId v = open(true);
+  ASSERT_TRUE(backend->go_back(v).ok());
+  ASSERT_TRUE(shows(v, url("/start.html")));
+  // The local page moves on by itself, as the start page does once the application answers.
+  site.pages["/next.html"] = {"<body id='remote'>next</body>", ""};
+  ASSERT_TRUE(backend->eval(v, "location.href = '" + site.a("/next.html") + "';").ok());
+  ASSERT_TRUE(shows(v, site.a("/next.html")));
+  page_steps_back_and_is_refused(v, site.a("/next.html"));
+
+  ASSERT_TRUE(backend->go_back(v).ok());
+  EXPECT_TRUE(shows(v, url("/start.html")));
+}
+
+// A step whose load fails before anything commits ends all the same: the
+// page it left stays, and the page's own step is no step of the application.
+TEST_F(HistorySteps, after_the_applications_back_onto_a_page_whose_server_has_gone_the_page_cannot_walk_into_the_local_page) {
+  pages["/start.html"] = {"<body id='start'>start</body>"};
+  auto gone = std::make_unique<LoopbackSite>();
+  gone->pages["/r.html"] = {"<body id='gone'>gone</body>", "", /*no_store=*/true};
+  site.pages["/r.html"] = {"<body id='remote'>remote</body>", ""};
+  const std::string unreachable = gone->a("/r.html");
+  WindowId w = make_window();
+  WebViewAttributes a;
+  a.label = "main";
+  a.url = url("/start.html");
+  a.hooks.on_navigation = [](const std::string&) { return true; };
+  std::vector<std::string> failed;
+  // The page stays, no error page: nothing commits after the failure.
+  a.hooks.on_load_failed = [&failed](const std::string& u) {
+    failed.push_back(u);
+    return true;
+  };
+  WebViewId v = add_view(w, a);
+  // Out of the page cache, a step back onto the entry asks its server again.
+  webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(native(v)), FALSE);
+  ASSERT_TRUE(backend->navigate(v, unreachable).ok());
+  ASSERT_TRUE(shows(v, unreachable));
+  ASSERT_TRUE(backend->navigate(v, site.a("/r.html")).ok());
+  ASSERT_TRUE(shows(v, site.a("/r.html")));
+  gone.reset();
+
+  // The title bar's back never reaches its target.
+  ASSERT_TRUE(backend->go_back(v).ok());
+  ASSERT_TRUE(pump_until([&] {
+    return failed == std::vector<std::string>{unreachable} && *backend->web_view_url(v) == site.a("/r.html");
+  }));
+  page_steps_back_and_is_refused(v, site.a("/r.html"));
+}
+
 TEST_F(HistorySteps, without_a_navigation_hook_only_the_application_moves_the_web_view) {
   WebViewId v = open(false);
   EXPECT_EQ(*backend->web_view_url(v), site.a("/r.html")) << "the application's load is followed";

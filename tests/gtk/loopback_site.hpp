@@ -19,6 +19,7 @@ class LoopbackSite {
   struct Answer {
     std::string body;
     std::string redirect_to;  // set: a 302 to this URL
+    bool no_store = false;    // kept in no cache: a step back onto it asks the server again
   };
 
   // With a certificate, the server speaks https.
@@ -64,6 +65,9 @@ class LoopbackSite {
       return;
     }
     soup_server_message_set_status(msg, 200, nullptr);
+    if (it->second.no_store) {
+      soup_message_headers_append(soup_server_message_get_response_headers(msg), "Cache-Control", "no-store");
+    }
     soup_server_message_set_response(msg, "text/html; charset=utf-8", SOUP_MEMORY_COPY, it->second.body.data(),
                                      it->second.body.size());
   }

@@ -17,7 +17,8 @@ void write(Level level, std::string_view target, std::string_view message);
 bool enabled(Level level);
 
 // Text that a page, a peer or a server supplied, made safe for one log line:
-// control characters (C0, DEL, C1) and bytes that are no UTF-8 become '?',
+// control characters (C0, DEL, C1), the line and paragraph separators, the
+// bidirectional format characters and bytes that are no UTF-8 become '?',
 // and the text is cut after at most `max_bytes` bytes, on a character
 // boundary, with "…" marking the cut. A frame cannot forge a line or flood
 // the log into rotation with it.
