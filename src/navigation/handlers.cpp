@@ -13,11 +13,6 @@ namespace lumivane::navigation {
 
 namespace {
 
-// URLs come from pages, and an opener's error may quote them: each goes into
-// a log line cleaned and cut, long enough to keep an ordinary URL whole.
-constexpr std::size_t kLoggedTextMax = 500;
-
-std::string logged(std::string_view text) { return tk::log::untrusted(text, kLoggedTextMax); }
 
 // A text the URL parser refuses leads nowhere we know: it is refused like
 // any other unknown place.
@@ -73,13 +68,13 @@ bool handle_navigation(const NavigationContext& ctx, const std::string& text) {
       return true;
     case UrlClass::External:
       if (auto opened = open_outside(ctx, text); !opened) {
-        tk::log::warn(LOG_TARGET, "ouverture externe refusée: {} — {}", logged(text), logged(opened.error().message));
+        tk::log::warn(LOG_TARGET, "ouverture externe refusée: {} — {}", tk::log::untrusted(text), tk::log::untrusted(opened.error().message));
       }
       return false;
     case UrlClass::Blocked:
       break;
   }
-  tk::log::warn(LOG_TARGET, "navigation bloquée: {}", logged(text));
+  tk::log::warn(LOG_TARGET, "navigation bloquée: {}", tk::log::untrusted(text));
   return false;
 }
 
@@ -95,13 +90,13 @@ bool handle_new_window(const NavigationContext& ctx, const tk::NewWindowRequest&
   // Without the user's gesture a frame or a timer could hand URLs to the
   // desktop's handlers with nobody at the window.
   if (!request.user_gesture || classify_text(url, ctx.allow_loopback) == UrlClass::Blocked) {
-    tk::log::warn(LOG_TARGET, "nouvelle fenêtre bloquée: {}", logged(text));
+    tk::log::warn(LOG_TARGET, "nouvelle fenêtre bloquée: {}", tk::log::untrusted(text));
     return false;
   }
   // Even an own page asked for in a new window is shown outside: this
   // program never opens a second window.
   if (auto opened = open_outside(ctx, text); !opened) {
-    tk::log::warn(LOG_TARGET, "nouvelle fenêtre non ouverte: {} — {}", logged(text), logged(opened.error().message));
+    tk::log::warn(LOG_TARGET, "nouvelle fenêtre non ouverte: {} — {}", tk::log::untrusted(text), tk::log::untrusted(opened.error().message));
   }
   return false;
 }

@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "https://news.example/?[INFO][lumivane_desktop_lib] fake"},
                           // Nor flood the log with it: the line is cut.
                           PinCase{"huge_url", "https://news.example/" + std::string(100000, 'a'), false,
-                                  "https://news.example/" + std::string(179, 'a') + "…"})),
+                                  "https://news.example/" + std::string(tk::log::kUntrustedMax - 21, 'a') + "…"})),
     [](const ::testing::TestParamInfo<std::tuple<LocalView, PinCase>>& info) {
       const LocalView& view = std::get<0>(info.param);
       return std::string(std::string_view(view.label) == kTitleBar.label ? "bar_" : "details_") + std::get<1>(info.param).name;

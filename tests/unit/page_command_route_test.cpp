@@ -121,7 +121,7 @@ TEST(PageCommandLog, a_refused_shell_open_logs_the_pages_text_on_one_line_cleane
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "[WARN][toolkit::shell] open refused by the shell's open setting: " + tk::log::untrusted(path));
   EXPECT_TRUE(lines[0].find("https://news.example/?[2030-01-01]") != std::string::npos) << lines[0];
-  EXPECT_LT(lines[0].size(), 400u);
+  EXPECT_LT(lines[0].size(), tk::log::kUntrustedMax + 100);
   EXPECT_EQ(log.text().find("forged\r"), std::string::npos);
   EXPECT_TRUE(opened.empty());
 }

@@ -30,7 +30,8 @@ bool is_replaced(std::string_view sequence) {
 
 }  // namespace
 
-std::string untrusted(std::string_view text, std::size_t max_bytes) {
+std::string untrusted(std::string_view text) {
+  constexpr std::size_t max_bytes = kUntrustedMax;
   std::string out;
   out.reserve(std::min(text.size(), max_bytes) + 3);
   std::size_t i = 0;

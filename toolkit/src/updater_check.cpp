@@ -5,6 +5,7 @@
 
 #include "http_get.hpp"
 #include "toolkit/app.hpp"
+#include "toolkit/log.hpp"
 #include "toolkit/services.hpp"
 #include "updater_session.hpp"
 
@@ -30,7 +31,7 @@ bool is_success(long status) { return status >= 200 && status <= 299; }
 Status check_url_scheme(const Url& url, bool allow_insecure, const std::string& what) {
   if (url.scheme() == "https") return {};
   if (url.scheme() == "http" && allow_insecure) return {};
-  return make_error(what + " " + quote_untrusted(url.str()) + " does not use https");
+  return make_error(what + " " + log::untrusted(url.str()) + " does not use https");
 }
 
 }  // namespace
@@ -129,7 +130,7 @@ Result<std::optional<UpdateRecord>> UpdateChecker::check() const {
     // This endpoint decides.
     if (!entry->url || !comparator_(running_, entry->release)) return std::optional<UpdateRecord>();
     auto url = Url::parse(*entry->url);
-    if (!url) return make_error("the package URL " + quote_untrusted(*entry->url) + " is no URL");
+    if (!url) return make_error("the package URL " + log::untrusted(*entry->url) + " is no URL");
     if (auto s = check_url_scheme(*url, session_->settings.allow_insecure, "the package URL"); !s) return s.error();
     UpdateRecord record;
     record.version = entry->release.version.to_string();
@@ -155,7 +156,7 @@ Result<std::vector<std::uint8_t>> download_update(const UpdateRecord& record) {
   auto response = http::get(record.download_url, get_options(*record.session, true));
   if (!response) return response.error();
   if (!is_success(response->status)) {
-    return make_error(quote_untrusted(record.download_url) + ": status " + std::to_string(response->status));
+    return make_error(log::untrusted(record.download_url) + ": status " + std::to_string(response->status));
   }
   if (auto s = minisign::verify(response->body, record.signature, pubkey); !s) {
     return make_error("package refused: " + s.error().message);

@@ -76,8 +76,6 @@ bool is_rfc3339(std::string_view text) {
 
 }  // namespace
 
-std::string quote_untrusted(std::string_view text) { return log::untrusted(text); }
-
 Result<ManifestEntry> parse_manifest(std::string_view body, const std::string& target) {
   auto parsed = json_depth::parse_within(body, kMaxDepth);
   if (parsed.value.is_discarded()) return make_error("the manifest is not JSON");
@@ -90,7 +88,7 @@ Result<ManifestEntry> parse_manifest(std::string_view body, const std::string& t
   std::string_view v = *version_text;
   if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
   auto version = Version::parse(v);
-  if (!version) return make_error("the manifest's version \"" + quote_untrusted(*version_text) + "\" is no semantic version");
+  if (!version) return make_error("the manifest's version \"" + log::untrusted(*version_text) + "\" is no semantic version");
 
   ManifestEntry entry;
   entry.release.version = *version;
@@ -108,7 +106,7 @@ Result<ManifestEntry> parse_manifest(std::string_view body, const std::string& t
   if (packages == doc.end() || !packages->is_object()) return make_error("the manifest has no \"packages\" object");
   auto package = packages->find(target);
   if (package == packages->end()) return entry;
-  if (!package->is_object()) return make_error("the manifest's package for " + quote_untrusted(target) + " is not an object");
+  if (!package->is_object()) return make_error("the manifest's package for " + log::untrusted(target) + " is not an object");
   auto url = string_member(*package, "url", true);
   if (!url) return url.error();
   auto signature = string_member(*package, "signature", true);

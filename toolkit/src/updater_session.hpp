@@ -24,8 +24,4 @@ struct ManifestEntry {
 };
 Result<ManifestEntry> parse_manifest(std::string_view body, const std::string& target);
 
-// Text from a manifest, made safe to quote in an error that reaches the log:
-// control characters become '?', and long texts are cut.
-std::string quote_untrusted(std::string_view text);
-
 }  // namespace tk

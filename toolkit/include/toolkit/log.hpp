@@ -19,10 +19,11 @@ bool enabled(Level level);
 // Text that a page, a peer or a server supplied, made safe for one log line:
 // control characters (C0, DEL, C1), the line and paragraph separators, the
 // bidirectional format characters and bytes that are no UTF-8 become '?',
-// and the text is cut after at most `max_bytes` bytes, on a character
-// boundary, with "…" marking the cut. A frame cannot forge a line or flood
-// the log into rotation with it.
-std::string untrusted(std::string_view text, std::size_t max_bytes = 200);
+// and the text is cut after at most kUntrustedMax bytes, on a character
+// boundary, with "…" marking the cut: long enough for an ordinary URL. A
+// frame cannot forge a line or flood the log into rotation with it.
+inline constexpr std::size_t kUntrustedMax = 500;
+std::string untrusted(std::string_view text);
 
 template <class... A>
 void error(std::string_view target, fmt::format_string<A...> f, A&&... a) {
