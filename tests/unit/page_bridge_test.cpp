@@ -255,6 +255,8 @@ TEST_P(WideMessage, is_answered_as_its_command_decides_in_time_linear_in_its_siz
   const auto arrays = answer_of(wide_message(GetParam(), "[]"));
   const auto objects = answer_of(wide_message(GetParam(), "{}"));
   using seconds = std::chrono::duration<double>;
+  RecordProperty("seconds_for_the_arrays", std::to_string(seconds(arrays).count()));
+  RecordProperty("seconds_for_the_objects", std::to_string(seconds(objects).count()));
   EXPECT_LT(objects, 10 * arrays + std::chrono::seconds(1))
       << seconds(objects).count() << " s for the objects, " << seconds(arrays).count() << " s for the arrays";
 

@@ -537,6 +537,10 @@ TEST_P(HostileManifestTest, is_a_logged_failed_cycle_on_the_update_threads_stack
   thread->join();
   const auto took = std::chrono::steady_clock::now() - started;
   using seconds = std::chrono::duration<double>;
+  if (c.measure != nullptr) {
+    RecordProperty("seconds_to_read_the_measure", std::to_string(seconds(measure).count()));
+    RecordProperty("seconds_for_the_cycle", std::to_string(seconds(took).count()));
+  }
   EXPECT_LT(took, 10 * measure + std::chrono::seconds(1))
       << seconds(took).count() << " s for the cycle, " << seconds(measure).count() << " s to read the measure";
 
