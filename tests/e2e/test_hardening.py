@@ -10,7 +10,6 @@ import unittest
 from harness import (IDENTIFIER, SCREEN_H, SCREEN_W, HttpsServer, Session, binary_path, content_filled_with,
                      read_json, wait_until)
 
-GREEN = (0, 255, 0)
 BLUE = (0, 0, 255)
 MAX_BRIDGE_MESSAGE = 8 * 1024 * 1024
 
@@ -125,11 +124,12 @@ class HardeningTest(unittest.TestCase):
             app = s.launch_app()
             win = s.wait_for_window(app)
             geo = s.geometry(win)
-            # Read in time linear in its size, the message is answered in a
-            # few seconds; read in quadratic time, in about half an hour.
+
             def settled():
                 with lock:
                     return list(reports)
+            # Read in time linear in its size, the message is answered in a
+            # few seconds; read in quadratic time, in about half an hour.
             report = wait_until(settled, 90, what="the page's call to be settled")[0]
             self.assertEqual(report["outcome"], "rejected: Command x not found")
             self.assertGreater(report["count"], 2790000)

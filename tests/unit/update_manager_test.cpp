@@ -523,7 +523,7 @@ TEST_P(HostileManifestTest, is_a_logged_failed_cycle_on_the_update_threads_stack
   const auto other = update_server::make_key_pair(dir_.path(), "other");
   server_->route("/updater.json",
                  {Route::Kind::Fixed, 200, c.text(server_->url("/pkg"), good, update_server::sign(other, dir_.path(), package_))});
-  std::chrono::steady_clock::duration measure = std::chrono::hours(1);
+  std::chrono::steady_clock::duration measure{};
   if (c.measure != nullptr) {
     const std::string text = c.measure(server_->url("/pkg"), good);
     const auto started = std::chrono::steady_clock::now();
@@ -536,13 +536,13 @@ TEST_P(HostileManifestTest, is_a_logged_failed_cycle_on_the_update_threads_stack
   ASSERT_TRUE(thread.ok()) << thread.error().message;
   thread->join();
   const auto took = std::chrono::steady_clock::now() - started;
-  using seconds = std::chrono::duration<double>;
   if (c.measure != nullptr) {
+    using seconds = std::chrono::duration<double>;
     RecordProperty("seconds_to_read_the_measure", std::to_string(seconds(measure).count()));
     RecordProperty("seconds_for_the_cycle", std::to_string(seconds(took).count()));
+    EXPECT_LT(took, 10 * measure + std::chrono::seconds(1))
+        << seconds(took).count() << " s for the cycle, " << seconds(measure).count() << " s to read the measure";
   }
-  EXPECT_LT(took, 10 * measure + std::chrono::seconds(1))
-      << seconds(took).count() << " s for the cycle, " << seconds(measure).count() << " s to read the measure";
 
   const auto lines = logs();
   ASSERT_FALSE(lines.empty());
