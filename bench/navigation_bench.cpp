@@ -1,11 +1,13 @@
-// Per-call cost of the URL classification and of the access decision, in one
-// run: cmake --build build --target navigation_bench && build/bench/navigation_bench
+// Per-call cost of the URL classification and of the access decision, and the
+// cost of reading a page's message, in one run:
+// cmake --build build --target navigation_bench && build/bench/navigation_bench
 
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bridge_message.hpp"
 #include "config/capability.hpp"
 #include "navigation/url_class.hpp"
 #include "toolkit/url.hpp"
@@ -28,6 +30,40 @@ void measure(const char* what, std::size_t calls_per_round, F&& round) {
   }
   const double ns = std::chrono::duration<double, std::nano>(elapsed).count() / double(rounds * calls_per_round);
   std::printf("%-40s %9.1f ns/call  (%zu calls)\n", what, ns, rounds * calls_per_round);
+}
+
+// A page's message whose arguments hold `count` copies of `item` side by side;
+// a count of 0 is as many as fit under the size cap (about 2.8 million).
+std::string wide_message(const std::string& item, std::size_t& count) {
+  const std::string head = R"({"cmd":"x","args":{"a":[)", tail = "]}}";
+  if (count == 0) count = (tk::kMaxBridgeMessage - head.size() - tail.size() + 1) / (item.size() + 1);
+  std::string out = head;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    out += item;
+  }
+  return out + tail;
+}
+
+// One message through the bridge's own parse, a few times: the best run.
+void measure_parse(const char* what, const std::string& item, std::size_t count) {
+  using clock = std::chrono::steady_clock;
+  const std::string body = wide_message(item, count);
+  double best = 0;
+  auto spent = clock::duration::zero();
+  for (int run = 0; run < 5 && spent < std::chrono::seconds(2); ++run) {
+    auto start = clock::now();
+    auto call = tk::parse_bridge_message(body);
+    auto elapsed = clock::now() - start;
+    sink += call ? static_cast<unsigned>(call->args.size()) : 9u;
+    const double ms = std::chrono::duration<double, std::milli>(elapsed).count();
+    if (run == 0 || ms < best) best = ms;
+    spent += elapsed;
+  }
+  char label[64];
+  std::snprintf(label, sizeof label, "parse %zu empty %s", count, what);
+  std::printf("%-40s %9.1f ms/message (%zu bytes, %.1f ns/byte)\n", label, best, body.size(),
+              best * 1e6 / double(body.size()));
 }
 
 }  // namespace
@@ -83,6 +119,12 @@ int main() {
   auto built = std::chrono::steady_clock::now() - start;
   std::printf("%-40s %9.1f us (%zu keys)\n", "capability resolution at start",
               std::chrono::duration<double, std::micro>(built).count(), again.granted.size());
+
+  // Objects against arrays: the same shape, the same size; the larger ones fill the cap.
+  for (std::size_t count : {std::size_t{200000}, std::size_t{0}}) {
+    measure_parse("arrays", "[]", count);
+    measure_parse("objects", "{}", count);
+  }
   std::printf("(checksum %u)\n", sink);
   return 0;
 }

@@ -4,9 +4,34 @@ import json
 import os
 import signal
 import subprocess
+import threading
 import unittest
 
-from harness import IDENTIFIER, SCREEN_H, SCREEN_W, Session, binary_path, read_json, wait_until
+from harness import (IDENTIFIER, SCREEN_H, SCREEN_W, HttpsServer, Session, binary_path, content_filled_with,
+                     read_json, wait_until)
+
+BLUE = (0, 0, 255)
+MAX_BRIDGE_MESSAGE = 8 * 1024 * 1024
+
+# An own page that sends, through the bridge, one message of as many empty
+# objects as fit under the cap (about 2.8 million), posts how its call was
+# settled, and turns blue.
+WIDE_MESSAGE_PAGE = """<!doctype html>
+<html><head><meta charset="utf-8"><title>Hosted App</title>
+<style>html, body { margin: 0; height: 100%; background: #00ff00; }</style>
+</head><body><script>
+  var room = __MAX__ - JSON.stringify({ cmd: 'x', args: { a: [] } }).length;
+  var objects = new Array(Math.floor((room + 1) / 3));
+  for (var i = 0; i < objects.length; i++) objects[i] = {};
+  function settled(outcome) {
+    return fetch('/settled', { method: 'POST', body: JSON.stringify({ outcome: outcome, count: objects.length }) })
+      .then(function () { document.body.style.background = '#0000ff'; });
+  }
+  window.__INTERNALS__.invoke('x', { a: objects }).then(
+    function (value) { return settled('resolved: ' + JSON.stringify(value)); },
+    function (error) { return settled('rejected: ' + error); });
+</script></body></html>
+""".replace("__MAX__", str(MAX_BRIDGE_MESSAGE))
 
 
 def state_file(session):
@@ -82,6 +107,49 @@ class HardeningTest(unittest.TestCase):
                 text = f.read()
             self.assertIn("ignoring the saved window state", text)
             self.assertIn("which was not a regular file", text)
+
+    def test_a_page_message_of_millions_of_objects_is_settled_and_the_window_still_answers(self):
+        reports = []
+        lock = threading.Lock()
+
+        def post(host, path, body):
+            if path == "/settled":
+                with lock:
+                    reports.append(json.loads(body))
+                return 204, "text/plain", ""
+            return 404, "text/plain", ""
+
+        with HttpsServer({"/": WIDE_MESSAGE_PAGE}, post=post), \
+                Session("a_page_message_of_millions_of_objects_is_settled_and_the_window_still_answers") as s:
+            app = s.launch_app()
+            win = s.wait_for_window(app)
+            geo = s.geometry(win)
+
+            def settled():
+                with lock:
+                    return list(reports)
+            # Read in time linear in its size, the message is answered in a
+            # few seconds; read in quadratic time, in about half an hour.
+            report = wait_until(settled, 90, what="the page's call to be settled")[0]
+            self.assertEqual(report["outcome"], "rejected: Command x not found")
+            self.assertGreater(report["count"], 2790000)
+            s.poll_screen("settled", lambda img: content_filled_with(img, geo, BLUE), 20)
+
+            # The window still answers: the title bar's maximize button, then a second launch.
+            def maximize(g): return (g.x + g.width - 46 - 23, g.y + 16)
+            s.run_x(["xdotool", "mousemove", *map(str, maximize(geo)), "click", "1"])
+            wait_until(lambda: s.geometry(win).width == SCREEN_W, 20, what="the window to maximize")
+            s.run_x(["xdotool", "mousemove", *map(str, maximize(s.geometry(win))), "click", "1"])
+            wait_until(lambda: s.geometry(win).width == geo.width, 20, what="the window to restore")
+            second = s.launch_app(log_name="second-launch")
+            try:
+                code = second.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.fail("the second launch was not handed over")
+            self.assertEqual(code, 0, "the second launch's exit code")
+            self.assertIsNone(app.poll(), "the first instance exited")
+            self.assertEqual(s.visible_windows(app.pid), [win])
+            s.poll_screen("still-there", lambda img: content_filled_with(img, s.geometry(win), BLUE), 20)
 
 
 if __name__ == "__main__":

@@ -230,5 +230,42 @@ TEST_F(GtkBridgeCoreTest, a_deeply_nested_message_is_refused_and_the_program_liv
   EXPECT_EQ(reports[2], "alive");
 }
 
+TEST_F(GtkBridgeCoreTest, a_message_of_millions_of_small_objects_is_answered_and_the_page_carries_on) {
+  // As many empty objects as fit in one message under the cap, about 2.8
+  // million, sent to a name no command bears and to a command that answers.
+  page = std::string("<html><body><script>") + R"JS(
+    function report(text) { return __INTERNALS__.invoke('report', { text: String(text) }); }
+    function objects(cmd) {
+      var room = __MAX__ - JSON.stringify({ cmd: cmd, args: { text: 'wide', a: [] } }).length;
+      var a = new Array(Math.floor((room + 1) / 3));
+      for (var i = 0; i < a.length; i++) a[i] = {};
+      return a;
+    }
+    var sent = 0;
+    __INTERNALS__.invoke('nope', { a: objects('nope') })
+      .then(function () { return 'accepted'; }, function (e) { return 'refused: ' + e; })
+      .then(report)
+      .then(function () {
+        var a = objects('report');
+        sent = a.length;
+        return __INTERNALS__.invoke('report', { text: 'wide', a: a });
+      })
+      .then(function (value) { return 'answered: ' + JSON.stringify(value); }, function (e) { return 'refused: ' + e; })
+      .then(report)
+      .then(function () { return report(sent); })
+      .then(function () { return report('alive'); });
+  )JS" + "</script></body></html>";
+  const std::string mark = "__MAX__";
+  page.replace(page.find(mark), mark.size(), std::to_string(kMaxBridgeMessage));
+  open();
+  ASSERT_TRUE(pump_until([&] { return reports.size() >= 5; }, std::chrono::seconds(120)))
+      << "reports so far: " << reports.size();
+  EXPECT_EQ(reports[0], "refused: Command nope not found");
+  EXPECT_EQ(reports[1], "wide");
+  EXPECT_EQ(reports[2], "answered: null");
+  EXPECT_GT(std::stoul(reports[3]), 2790000u);
+  EXPECT_EQ(reports[4], "alive");
+}
+
 }  // namespace
 }  // namespace tk::gtk::testing

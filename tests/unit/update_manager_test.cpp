@@ -13,6 +13,7 @@
 #include "toolkit/services.hpp"
 #include "toolkit/thread.hpp"
 #include "update_server.hpp"
+#include "updater_session.hpp"
 #include "updater/install_on_close.hpp"
 #include "updater/stage.hpp"
 #include "updater/update_commands.hpp"
@@ -392,6 +393,13 @@ struct HostileManifest {
   std::string (*text)(const std::string& url, const std::string& signature, const std::string& other_signature);
   const char* log;    // the cycle's last line starts so
   const char* error;  // and names this
+  // Where set, the measure of a complexity check, not a race: a text of the
+  // same size and shape that is read in linear time by any parser (arrays in
+  // place of objects). The cycle may take ten times as long as reading it and
+  // a second more: a manifest read in linear time takes about as long, one
+  // read by a parser that walks the enclosing array each time an object
+  // closes, thousands of times as long.
+  std::string (*measure)(const std::string& url, const std::string& signature) = nullptr;
 };
 
 json announcement(const std::string& url, const std::string& signature) {
@@ -416,6 +424,27 @@ std::string with_raw_member(const std::string& url, const std::string& signature
 constexpr const char* kCheckFailed = "INFO contrôle de mise à jour sans réponse: ";
 constexpr const char* kDownloadFailed = "WARN téléchargement de la mise à jour abandonné: ";
 constexpr std::size_t kLong = 200000;
+// Up to the manifest's size cap with `item`, comma-separated, as JSON text of
+// at most `room` bytes.
+std::string filled_with(const std::string& item, std::size_t room) {
+  std::string out;
+  out.reserve(room);
+  while (out.size() + item.size() + 1 <= room) {
+    if (!out.empty()) out += ',';
+    out += item;
+  }
+  return out;
+}
+const std::size_t kManifestCap = tk::UpdaterTransport{}.max_manifest_bytes;
+std::string filling_the_cap(const std::string&, const std::string&, const std::string& item) {
+  return "[" + filled_with(item, kManifestCap - 16) + "]";
+}
+// A name given twice keeps its last value.
+std::string filling_the_cap_as_a_second_version(const std::string& url, const std::string& signature,
+                                                const std::string& item) {
+  const std::size_t room = kManifestCap - announcement(url, signature).dump().size() - 16;
+  return with_raw_member(url, signature, "version", "[" + filled_with(item, room) + "]");
+}
 
 const HostileManifest kHostileManifests[] = {
     {"date_with_200000_fraction_digits",
@@ -435,6 +464,11 @@ const HostileManifest kHostileManifests[] = {
        return with_raw_member(u, s, "extra", nested + "1" + std::string(kLong / 2, '}'));
      },
      kCheckFailed, "nested too deeply"},
+    {"objects_filling_the_size_cap", [](auto& u, auto& s, auto&) { return filling_the_cap(u, s, "{}"); },
+     kCheckFailed, "not a JSON object", [](auto& u, auto& s) { return filling_the_cap(u, s, "[]"); }},
+    {"objects_filling_the_size_cap_as_a_second_version",
+     [](auto& u, auto& s, auto&) { return filling_the_cap_as_a_second_version(u, s, "{}"); }, kCheckFailed,
+     "\"version\" is not text", [](auto& u, auto& s) { return filling_the_cap_as_a_second_version(u, s, "[]"); }},
     {"unclosed_nesting", [](auto& u, auto& s, auto&) { return with_raw_member(u, s, "extra", std::string(kLong, '[')); },
      kCheckFailed, "not JSON"},
     {"version_of_900000_characters", [](auto& u, auto& s, auto&) { return with_member(u, s, "version", "1.2." + std::string(900000, '1')); },
@@ -489,10 +523,26 @@ TEST_P(HostileManifestTest, is_a_logged_failed_cycle_on_the_update_threads_stack
   const auto other = update_server::make_key_pair(dir_.path(), "other");
   server_->route("/updater.json",
                  {Route::Kind::Fixed, 200, c.text(server_->url("/pkg"), good, update_server::sign(other, dir_.path(), package_))});
+  std::chrono::steady_clock::duration measure{};
+  if (c.measure != nullptr) {
+    const std::string text = c.measure(server_->url("/pkg"), good);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(tk::parse_manifest(text, std::string(tk::updater_target())).ok());
+    measure = std::chrono::steady_clock::now() - started;
+  }
   start();
+  const auto started = std::chrono::steady_clock::now();
   auto thread = tk::spawn_thread("hostile-check", UPDATE_THREAD_STACK, [this] { run_update_cycle(app()); });
   ASSERT_TRUE(thread.ok()) << thread.error().message;
   thread->join();
+  const auto took = std::chrono::steady_clock::now() - started;
+  if (c.measure != nullptr) {
+    using seconds = std::chrono::duration<double>;
+    RecordProperty("seconds_to_read_the_measure", std::to_string(seconds(measure).count()));
+    RecordProperty("seconds_for_the_cycle", std::to_string(seconds(took).count()));
+    EXPECT_LT(took, 10 * measure + std::chrono::seconds(1))
+        << seconds(took).count() << " s for the cycle, " << seconds(measure).count() << " s to read the measure";
+  }
 
   const auto lines = logs();
   ASSERT_FALSE(lines.empty());

@@ -92,12 +92,9 @@ void AppCore::on_bridge_message(WebViewId id, std::string top_frame_url, std::st
       }
       return;
     }
-    // A granted key names a command the platform publishes (it has a
-    // manifest) that no registered service carries.
-    if (context->access.manifests.contains(plugin_command->plugin)) {
-      return responder.reject(fmt::format("Command {} not implemented", name));
-    }
-    return responder.reject(fmt::format("Command {} not found", name));
+    // Only a published manifest's commands are ever granted: this one is
+    // published, and no registered service carries it.
+    return responder.reject(fmt::format("Command {} not implemented", name));
   }
 
   // The application's own commands are not subject to the access rules. The
