@@ -27,6 +27,9 @@ class PrintOnTheEngine : public GtkBackendTest {
   }
   void TearDown() override {
     g_source_remove(watcher_);
+    if (seen_dialog_ != nullptr) {
+      g_object_remove_weak_pointer(G_OBJECT(seen_dialog_), reinterpret_cast<gpointer*>(&seen_dialog_));
+    }
     GtkBackendTest::TearDown();
   }
 
@@ -49,6 +52,7 @@ class PrintOnTheEngine : public GtkBackendTest {
     a.hooks.on_title_changed = [this](const std::string& t) { titles.push_back(t); };
     WebViewId id = add_view(window, a, {0, 0, 600, 400});
     WebKitWebView* view = native(id);
+    view_ = view;
     EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view)); }));
     return view;
   }
@@ -88,6 +92,10 @@ class PrintOnTheEngine : public GtkBackendTest {
               std::vector<std::string>(count, "[WARN][lumivane_desktop_lib] impression bloquée: " + top));
   }
 
+  // Counts each print dialog once and cancels it; with `hold_open` set, only
+  // once the page has answered a script, so that whatever the page had
+  // asked before reached the backend while the dialog was open (or when the
+  // page cannot answer: an engine's dialog holds the page).
   static gboolean cancel_print_dialogs(gpointer data) {
     auto* self = static_cast<PrintOnTheEngine*>(data);
     const GType dialog_type = g_type_from_name("GtkPrintUnixDialog");
@@ -96,7 +104,27 @@ class PrintOnTheEngine : public GtkBackendTest {
     for (GList* l = toplevels; l != nullptr; l = l->next) {
       auto* widget = GTK_WIDGET(l->data);
       if (!G_TYPE_CHECK_INSTANCE_TYPE(widget, dialog_type) || !gtk_widget_get_visible(widget)) continue;
-      ++self->dialogs;
+      if (widget != self->seen_dialog_) {
+        self->seen_dialog_ = widget;
+        g_object_add_weak_pointer(G_OBJECT(widget), reinterpret_cast<gpointer*>(&self->seen_dialog_));
+        ++self->dialogs;
+        if (self->hold_open) {
+          self->page_answered_ = false;
+          self->held_since_ = std::chrono::steady_clock::now();
+          webkit_web_view_evaluate_javascript(
+              self->view_, "1", -1, nullptr, nullptr, nullptr,
+              [](GObject* source, GAsyncResult* result, gpointer me) {
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+                if (value != nullptr) g_object_unref(value);
+                static_cast<PrintOnTheEngine*>(me)->page_answered_ = true;
+              },
+              self);
+        }
+      }
+      if (self->hold_open && !self->page_answered_ &&
+          std::chrono::steady_clock::now() - self->held_since_ < std::chrono::seconds(15)) {
+        continue;
+      }
       gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_CANCEL);
     }
     g_list_free(toplevels);
@@ -108,10 +136,15 @@ class PrintOnTheEngine : public GtkBackendTest {
   std::vector<PrintRequest> requests;
   std::vector<std::string> titles;
   int dialogs = 0;
+  bool hold_open = false;
   lumivane::testing::LogCapture log{"print-engine"};
 
  private:
   guint watcher_ = 0;
+  WebKitWebView* view_ = nullptr;
+  GtkWidget* seen_dialog_ = nullptr;  // cleared when that dialog is gone
+  bool page_answered_ = false;
+  std::chrono::steady_clock::time_point held_since_;
 };
 
 TEST_F(PrintOnTheEngine, a_click_on_the_top_pages_print_button_shows_one_print_dialog) {
@@ -176,6 +209,33 @@ TEST_F(PrintOnTheEngine, a_print_after_an_await_long_past_the_click_shows_nothin
   click_at(80, 60);
   ASSERT_TRUE(pump_until([&] { return titled("late-printed"); }, std::chrono::seconds(40)));
   expect_refused(1);
+}
+
+TEST_F(PrintOnTheEngine, a_page_going_round_its_print_gets_no_dialog_without_a_click_nor_with_one) {
+  // The hand-over event sent by hand from a timer; then, on a click, the
+  // editing command and a frame's own print called on the top window.
+  site.pages["/child.html"] = {"<p>child</p>", ""};
+  open("<button style='position:fixed;left:0;top:0;width:160px;height:120px' onclick='"
+       "document.execCommand(\"print\"); document.getElementById(\"child\").contentWindow.print.call(window);"
+       "document.title = \"clicked\"'>print</button><iframe id='child' src='" + site.a("/child.html") + "'></iframe>"
+       "<script>setTimeout(() => { dispatchEvent(new Event('__tk_print')); document.title = 'sent'; }, 50);</script>");
+  ASSERT_TRUE(pump_until([&] { return titled("sent"); }));
+  click_at(80, 60);
+  ASSERT_TRUE(pump_until([&] { return titled("clicked"); }));
+  expect_refused(3);
+}
+
+TEST_F(PrintOnTheEngine, fifty_prints_from_one_click_while_its_dialog_is_open_show_that_dialog_alone) {
+  hold_open = true;
+  WebKitWebView* view = open("<button style='position:fixed;left:0;top:0;width:160px;height:120px' onclick='"
+                             "for (let i = 0; i < 50; i++) print(); document.title = \"printed\"'>print</button>");
+  click_at(80, 60);
+  ASSERT_TRUE(pump_until([&] { return titled("printed") && dialogs > 0; }));
+  ASSERT_TRUE(run_js(view, "1").has_value());
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(dialogs, 1);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].user_action);
 }
 
 TEST_F(PrintOnTheEngine, without_a_print_hook_not_even_a_click_shows_a_print_dialog) {
