@@ -105,9 +105,10 @@ constexpr const char* kWorldScript = R"JS((function () {
 })();)JS";
 
 // Main world, top frame: the page's print() only hands over to the isolated
-// world. A page that replaces print, or calls another frame's, reaches the
-// engine's own request, which tells nothing of who asked and is refused
-// unless the print hook lets it through.
+// world; the page may send that event itself, which is the same as calling
+// print(). A page that goes round it (another frame's print, the editing
+// command) reaches the engine's own request, which tells nothing of who
+// asked and is refused unless the print hook lets it through.
 constexpr const char* kPrintPageScript = R"JS((function () {
   'use strict';
   var dispatch = EventTarget.prototype.dispatchEvent;

@@ -5,10 +5,10 @@
 // the top frame's print() hands over to the isolated world (gtk_bridge.cpp),
 // which asks here only while the top frame's own user activation is live,
 // and this backend then shows the dialog for the web view's main frame
-// itself. Nothing depends on the order in which the engine delivers the
-// request and the print request (an asynchronous message and a synchronous
-// one, which it does not keep in order), and no frame can take the place of
-// the top frame's request.
+// itself. Nothing depends on the order in which the engine delivers that
+// message and its own print request (measured: a script message sent just
+// before print() often arrives after it), and no frame's print can take the
+// place of the top frame's.
 //
 // What it costs: the top page's print() returns before the dialog closes,
 // where the engine's own would wait for it.
