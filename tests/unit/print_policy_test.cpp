@@ -7,6 +7,7 @@
 #include "app_fixture.hpp"
 #include "log_capture.hpp"
 #include "navigation/print.hpp"
+#include "toolkit/log.hpp"
 #include "toolkit/testing/memory_backend.hpp"
 
 namespace lumivane::navigation {
@@ -55,10 +56,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {blocked("https://app.lumivane.example/projects")}},
         PrintCase{"no_url_known", {"", false}, false, {blocked("")}},
         PrintCase{"a_forged_line_in_the_url",
-                  {"https://app.lumivane.example/#\n[WARN][x] fake\x7f", false},
+                  {"https://app.lumivane.example/#\n[WARN][x] fake\x7f\u2028\u202e", false},
                   false,
-                  {blocked("https://app.lumivane.example/#?[WARN][x] fake?")}},
-        PrintCase{"a_url_past_the_cut", {kLong, false}, false, {blocked(kLong.substr(0, 500) + "…")}}),
+                  {blocked("https://app.lumivane.example/#?[WARN][x] fake???")}},
+        PrintCase{"a_url_past_the_cut", {kLong, false}, false, {blocked(kLong.substr(0, tk::log::kUntrustedMax) + "…")}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PrintHooks, the_content_view_prints_on_the_users_action_alone_and_the_title_bar_never) {
