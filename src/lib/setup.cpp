@@ -16,6 +16,7 @@
 #include "lumivane/deployment.hpp"
 #include "navigation/handlers.hpp"
 #include "navigation/nav_script.hpp"
+#include "navigation/print.hpp"
 #include "platform/web_view_ops.hpp"
 #include "reachability/probe.hpp"
 #include "toolkit/url.hpp"
@@ -92,7 +93,8 @@ tk::Status setup_with(const tk::ApplicationHandle& app, const SetupSeams& seams)
       .on_load_failed([nav](const std::string& url) { return navigation::handle_load_failed(nav, url); })
       .on_page_load([app](tk::PageLoadEvent e, const std::string& url) { chrome::handle_page_load(app, e, url); })
       .on_title_changed([app](const std::string& title) { chrome::handle_title_change(app, title); })
-      .on_download(navigation::handle_download);
+      .on_download(navigation::handle_download)
+      .on_print(navigation::handle_print);
   auto content = app.add_child_web_view(*window, std::move(content_builder), {0, chrome::HEIGHT},
                                         {w, std::max(h - chrome::HEIGHT, 0.0)});
   if (!content) return content.error();

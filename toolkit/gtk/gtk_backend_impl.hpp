@@ -49,6 +49,11 @@ struct SignalCtx {
 gulong connect_ctx(gpointer instance, const char* signal, GCallback callback, GtkBackend* backend,
                    std::uint64_t id, bool after = false);
 
+// Printing (gtk_print.cpp), with a SignalCtx of the web view: the isolated
+// world's request for the top frame, and the engine's own print request.
+void on_print_announced(WebKitUserContentManager* content, WebKitJavascriptResult* result, gpointer data);
+gboolean on_print_request(WebKitWebView* view, WebKitPrintOperation* operation, gpointer data);
+
 // Runs a callback into toolkit code from a GLib callback: nothing thrown may
 // cross into GLib.
 template <class F>
@@ -112,6 +117,8 @@ struct GtkWebView {
   // they run in the page being loaded, once it has finished.
   bool app_load_pending = false;
   std::vector<std::string> held_scripts;
+  // A print dialog of this web view is open, or about to be: one at a time.
+  bool printing = false;
   bool alive = true;
 };
 

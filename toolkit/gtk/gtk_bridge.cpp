@@ -9,6 +9,10 @@
 // with a message is the top frame's own. It does not keep the top page from
 // seeing or making its own calls (it can send any message text, and read the
 // answers); everything in a message is the page's, and is checked as such.
+//
+// The top frame's window.print() goes the same way: the page's print hands
+// over to the isolated world, which alone can read the top frame's own user
+// activation and ask the backend for a print dialog (see gtk_print.cpp).
 
 #include <atomic>
 #include <memory>
@@ -22,6 +26,7 @@ namespace tk::gtk {
 namespace {
 
 constexpr const char* kHandler = "tkbridge";
+constexpr const char* kPrintHandler = "tkprint";
 constexpr const char* kWorld = "tk-bridge";
 
 // Main world, top frame: the page's side. Built-ins are taken before any page
@@ -99,12 +104,50 @@ constexpr const char* kWorldScript = R"JS((function () {
   });
 })();)JS";
 
-std::string world_script() {
-  std::string script = kWorldScript;
+// Main world, top frame: the page's print() only hands over to the isolated
+// world; the page may send that event itself, which is the same as calling
+// print(). A page that goes round it (another frame's print, the editing
+// command) reaches the engine's own request, which tells nothing of who
+// asked and is refused unless the print hook lets it through.
+constexpr const char* kPrintPageScript = R"JS((function () {
+  'use strict';
+  var dispatch = EventTarget.prototype.dispatchEvent;
+  var PlainEvent = window.Event;
+  var own = Object.getOwnPropertyDescriptor(window, 'print');
+  if (!own || typeof own.value !== 'function') return;
+  own.value = function print() { dispatch.call(window, new PlainEvent('__tk_print')); };
+  Object.defineProperty(window, 'print', own);
+})();)JS";
+
+// Isolated world, top frame: the top frame's user activation, which no page
+// script can fake from here, decides. While the user's click or key still
+// counts, the backend is asked to show the dialog for this document; the
+// engine's own print request (that the page could also reach by itself) is
+// then never made. Otherwise the engine's request goes ahead, and is judged
+// as one that no user asked for.
+constexpr const char* kPrintWorldScript = R"JS((function () {
+  'use strict';
+  var handler = window.webkit.messageHandlers.tkprint;
+  var enginePrint = window.print;
+  var activation = navigator.userActivation;
+  var MAX = __TK_MAX_MESSAGE__;
+  window.addEventListener('__tk_print', function () {
+    var url = String(location.href);
+    if (activation && activation.isActive === true && url.length <= MAX) {
+      handler.postMessage(url);
+    } else {
+      enginePrint.call(window);
+    }
+  });
+})();)JS";
+
+std::string with_message_cap(std::string script) {
   const std::string_view mark = "__TK_MAX_MESSAGE__";
   script.replace(script.find(mark), mark.size(), std::to_string(kMaxBridgeMessage));
   return script;
 }
+
+std::string world_script() { return with_message_cap(kWorldScript); }
 
 // One message's reply, given once on the main thread. A reply dropped
 // unanswered still settles the page's promise, with an error.
@@ -203,6 +246,20 @@ void GtkBackend::install_page_bridge(WebKitUserContentManager* content, WebViewI
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, page);
   webkit_user_script_unref(page);
+
+  std::string print_signal = std::string("script-message-received::") + kPrintHandler;
+  connect_ctx(content, print_signal.c_str(), G_CALLBACK(on_print_announced), this, id);
+  webkit_user_content_manager_register_script_message_handler_in_world(content, kPrintHandler, kWorld);
+  const std::string print_world = with_message_cap(kPrintWorldScript);
+  WebKitUserScript* print_world_script = webkit_user_script_new_for_world(
+      print_world.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld,
+      nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, print_world_script);
+  webkit_user_script_unref(print_world_script);
+  WebKitUserScript* print_page = webkit_user_script_new(kPrintPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, print_page);
+  webkit_user_script_unref(print_page);
 }
 
 void GtkBackend::deliver_bridge_message(WebViewId id, std::string url, std::string body, BridgeReply reply) {

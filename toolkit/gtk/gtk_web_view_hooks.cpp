@@ -411,6 +411,7 @@ void GtkBackend::connect_web_view_signals(GtkWebView& v) {
   connect_ctx(v.view, "key-press-event", G_CALLBACK(on_key_press), this, v.id);
   connect_ctx(v.view, "scroll-event", G_CALLBACK(on_scroll), this, v.id);
   connect_ctx(v.view, "close", G_CALLBACK(on_close), this, v.id);
+  connect_ctx(v.view, "print", G_CALLBACK(on_print_request), this, v.id);
 }
 
 gulong GtkBackend::connect_downloads() {

@@ -181,6 +181,16 @@ bool MemoryBackend::simulate_new_window(WebViewId id, const std::string& url, bo
   return wv->attrs.hooks.on_new_window ? wv->attrs.hooks.on_new_window(NewWindowRequest{url, user_gesture}) : false;
 }
 
+bool MemoryBackend::simulate_print(WebViewId id, bool user_action) {
+  auto* wv = wv_or_null(id);
+  if (!wv) return false;
+  auto hook = wv->attrs.hooks.on_print;
+  if (!hook || !hook(PrintRequest{wv->url, user_action})) return false;
+  // The hook may have dropped the web view.
+  if (auto* still = wv_or_null(id)) ++still->print_dialogs;
+  return true;
+}
+
 bool MemoryBackend::simulate_load_failure(WebViewId id, const std::string& url) {
   auto* wv = wv_or_null(id);
   if (!wv) return false;

@@ -188,6 +188,7 @@ class WebViewBuilder {
   WebViewBuilder& on_page_load(std::function<void(PageLoadEvent, const std::string&)> f) { attributes.hooks.on_page_load = std::move(f); return *this; }
   WebViewBuilder& on_title_changed(std::function<void(const std::string&)> f) { attributes.hooks.on_title_changed = std::move(f); return *this; }
   WebViewBuilder& on_download(std::function<bool(const DownloadEvent&)> f) { attributes.hooks.on_download = std::move(f); return *this; }
+  WebViewBuilder& on_print(std::function<bool(const PrintRequest&)> f) { attributes.hooks.on_print = std::move(f); return *this; }
   WebViewBuilder& hardware_acceleration(bool on) { attributes.hardware_acceleration = on; return *this; }
   WebViewBuilder& drag_drop(bool on) { attributes.drag_drop = on; return *this; }
   WebViewAttributes attributes;

@@ -91,6 +91,15 @@ struct NewWindowRequest {
   bool user_gesture = false;
 };
 
+// A page asked to print (window.print()).
+struct PrintRequest {
+  std::string url;  // the top document's, whichever frame asked
+  // The top frame's own print, while the user's click or key in it still
+  // counts; false for a frame's print, a timer's, or one long after the user
+  // acted.
+  bool user_action = false;
+};
+
 // The hooks a web view may carry. Each runs on the main thread.
 struct WebViewHooks {
   // Return false to cancel the top-level navigation. Asked for every
@@ -110,6 +119,9 @@ struct WebViewHooks {
   std::function<void(const std::string& title)> on_title_changed;
   // Return false to cancel the download.
   std::function<bool(const DownloadEvent&)> on_download;
+  // Return true to let the print dialog show. Without this hook nothing a
+  // page does opens a print dialog.
+  std::function<bool(const PrintRequest& request)> on_print;
 };
 
 struct InitScript {

@@ -52,6 +52,8 @@ struct MemoryWebView {
   int reloads = 0;
   // "back", "forward", "reload", in the order asked, failed ones included.
   std::vector<std::string> history_operations;
+  // Print dialogs shown, one per print request that the hook let through.
+  int print_dialogs = 0;
 };
 
 // What the page got back from one bridge call: ok with the answer as JSON
@@ -107,6 +109,11 @@ class MemoryBackend : public Backend {
   bool simulate_navigation(WebViewId id, const std::string& url);
   // A page's request for a new window, by default from the user's click.
   bool simulate_new_window(WebViewId id, const std::string& url, bool user_gesture = true);
+  // A page's window.print(): the top frame's own while the user's click or
+  // key still counts (user_action), or any other (a frame's, a timer's).
+  // True when the print dialog shows: the print hook let it through; a web
+  // view without one never shows it.
+  bool simulate_print(WebViewId id, bool user_action);
   // A top-level load of `url` that fails before any response. True when the
   // hook kept the current page; otherwise the engine's error page for `url`
   // is committed, as a real engine shows it.
