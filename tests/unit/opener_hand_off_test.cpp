@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app_fixture.hpp"
+#include "program_services.hpp"
 #include "config/capability.hpp"
 #include "recording_opener.hpp"
 #include "toolkit/services.hpp"
@@ -23,27 +23,14 @@ struct HandOffCase {
   friend void PrintTo(const HandOffCase& c, std::ostream* os) { *os << c.name; }
 };
 
-// One application per row, as the program composes its services: the
-// shell with its open command off, then a recording opener.
-std::unique_ptr<lumivane::testing::AppFixture> opener_fixture(std::vector<std::string>& opened) {
-  static const bool fails = false;
-  std::vector<std::unique_ptr<tk::Plugin>> services;
-  services.push_back(std::make_unique<tk::ShellCommandService>());
-  services.push_back(lumivane::testing::recording_opener(opened, fails, "pas de navigateur"));
-  auto context = lumivane::testing::minimal_context();
-  context.access = lumivane::config::build_access_rules();
-  context.config.services["shell"] = nlohmann::json{{"open", false}};
-  auto f = std::make_unique<lumivane::testing::AppFixture>(std::move(context), std::move(services));
-  f->start();
-  return f;
-}
+using lumivane::testing::program_services_fixture;
 
 class OpenerHandOff : public ::testing::TestWithParam<HandOffCase> {};
 
 TEST_P(OpenerHandOff, the_launcher_receives_the_parsed_address_not_the_pages_text) {
   const HandOffCase& c = GetParam();
   std::vector<std::string> opened;
-  auto f = opener_fixture(opened);
+  auto f = program_services_fixture(opened);
   auto answer =
       f->backend().invoke("main", "plugin:opener|open_url", nlohmann::json{{"url", c.page_text}}.dump(),
                           "https://app.lumivane.example/projets");

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app_fixture.hpp"
+#include "program_services.hpp"
 #include "config/capability.hpp"
 #include "log_capture.hpp"
 #include "recording_opener.hpp"
@@ -28,27 +28,14 @@ struct RouteCase {
   friend void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
 };
 
-// The built-in capability, the shell with its open command off, and a
-// recording opener: the services as the program registers them.
-std::unique_ptr<lumivane::testing::AppFixture> route_fixture(std::vector<std::string>& opened) {
-  static const bool fails = false;
-  std::vector<std::unique_ptr<tk::Plugin>> services;
-  services.push_back(std::make_unique<tk::ShellCommandService>());
-  services.push_back(lumivane::testing::recording_opener(opened, fails, "pas de navigateur"));
-  auto context = lumivane::testing::minimal_context();
-  context.access = lumivane::config::build_access_rules();
-  context.config.services["shell"] = nlohmann::json{{"open", false}};
-  auto f = std::make_unique<lumivane::testing::AppFixture>(std::move(context), std::move(services));
-  f->start();
-  return f;
-}
+using lumivane::testing::program_services_fixture;
 
 class PageCommandRoute : public ::testing::TestWithParam<RouteCase> {};
 
 TEST_P(PageCommandRoute, reaches_the_service_only_where_the_capability_grants_it) {
   const RouteCase& c = GetParam();
   std::vector<std::string> opened;
-  auto f = route_fixture(opened);
+  auto f = program_services_fixture(opened);
 
   const std::string args = nlohmann::json{{"url", c.url}, {"path", c.url}}.dump();
   auto answer = f->backend().invoke(c.web_view, c.command, args, c.origin);
@@ -109,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PageCommandLog, a_refused_shell_open_logs_the_pages_text_on_one_line_cleaned_and_cut) {
   lumivane::testing::LogCapture log;
   std::vector<std::string> opened;
-  auto f = route_fixture(opened);
+  auto f = program_services_fixture(opened);
   const std::string path =
       "https://news.example/\n[2030-01-01][00:00:00][ERROR][lumivane_desktop_lib::auth] forged\r\x1b[2J" +
       std::string(100000, 'x');

@@ -7,6 +7,7 @@
 #include "toolkit/log.hpp"
 #include "toolkit/services.hpp"
 #include "toolkit/url.hpp"
+#include "url_parts.hpp"
 
 namespace tk {
 
@@ -25,30 +26,10 @@ std::string ascii_lower_trimmed(std::string_view s) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decoded_once(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // Decoded as often as a receiver might decode it.
 std::string percent_decoded(std::string_view s) {
   std::string out(s);
-  for (std::string next = percent_decoded_once(out); next != out; next = percent_decoded_once(out)) out = next;
+  for (std::string next = url_parts::percent_decode(out); next != out; next = url_parts::percent_decode(out)) out = next;
   return out;
 }
 

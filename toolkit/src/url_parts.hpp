@@ -17,6 +17,10 @@ enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo 
 // is in no set: one not followed by two hex digits stays as written.
 void percent_encode(std::string& out, std::string_view bytes, EncodeSet set);
 
+// The bytes of the text with every "%XX" of two hex digits decoded; any
+// other "%" stays as written.
+std::string percent_decode(std::string_view text);
+
 // The bytes with every ill-formed UTF-8 sequence replaced by one U+FFFD
 // per maximal subpart (Unicode's recommended practice, as decoders do):
 // "\xE2\x82" is one replacement character, "\xFF\xFF" two.
