@@ -153,6 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
         MailCase{"percent_encoded_name", "mailto:a@example.org?%61ttach=/x&att%61chment=/y&%41TTACH=/z",
                  "mailto:a@example.org"},
         MailCase{"encoded_twice", "mailto:a@example.org?%2561ttach=/x", "mailto:a@example.org"},
+        MailCase{"encoded_three_times", "mailto:a@example.org?%252561ttach=/x", "mailto:a@example.org"},
         MailCase{"without_a_value", "mailto:a@example.org?attach&subject=x", "mailto:a@example.org?subject=x"},
         MailCase{"spaces_around_the_name", "mailto:a@example.org?%20attach%20=/x", "mailto:a@example.org"},
         MailCase{"the_rest_is_kept", "mailto:a@example.org?subject=Bonjour&attach=/x&cc=b@example.org&body=Hi",
@@ -167,5 +168,17 @@ INSTANTIATE_TEST_SUITE_P(
         MailCase{"web_address_untouched", "https://news.example/?attach=/etc/passwd",
                  "https://news.example/?attach=/etc/passwd"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A page chooses the field: a name encoded a million times over is decoded a
+// few times, not a million, and kept.
+TEST_F(OpenerGate, a_field_name_encoded_without_end_costs_a_few_passes) {
+  std::string name = "%";
+  for (int i = 0; i < 500000; ++i) name += "25";
+  name += "61ttach";
+  const std::string address = "mailto:a@example.org?" + name + "=/x";
+  ASSERT_TRUE(opener().open_url(address).ok());
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].size(), address.size());
+}
 
 }  // namespace

@@ -26,10 +26,16 @@ std::string ascii_lower_trimmed(std::string_view s) {
   return out;
 }
 
-// Decoded as often as a receiver might decode it.
+// Decoded as often as a receiver might decode it, and no more: each pass
+// costs the field's length, and a page chooses the field.
 std::string percent_decoded(std::string_view s) {
+  constexpr int kPasses = 3;
   std::string out(s);
-  for (std::string next = url_parts::percent_decode(out); next != out; next = url_parts::percent_decode(out)) out = next;
+  for (int i = 0; i < kPasses; ++i) {
+    std::string next = url_parts::percent_decode(out);
+    if (next == out) break;
+    out = std::move(next);
+  }
   return out;
 }
 
