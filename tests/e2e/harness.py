@@ -343,7 +343,7 @@ class Session:
     def launch_app(self, args=(), log_name="app"):
         return self.spawn([binary_path(), *args], log_name)
 
-    def run_x(self, argv, check=True, timeout=10):
+    def run_x(self, argv, check=True, timeout=30):
         """Runs a short X client on the session's display; returns stdout."""
         result = subprocess.run(
             argv, env=self.env(), stdin=subprocess.DEVNULL,
@@ -364,9 +364,10 @@ class Session:
                     os.killpg(proc.pid, signal.SIGTERM)
                 except ProcessLookupError:
                     pass
+        # Time enough for a sanitizer build's leak check at exit.
         for proc in reversed(self._procs):
             try:
-                proc.wait(timeout=5)
+                proc.wait(timeout=30)
             except subprocess.TimeoutExpired:
                 try:
                     os.killpg(proc.pid, signal.SIGKILL)
@@ -430,7 +431,7 @@ class Session:
                                capture_output=True)
             return r.returncode == 0
 
-        wait_until(ready, 20, what=f"Xvfb on {self.display}")
+        wait_until(ready, 60, what=f"Xvfb on {self.display}")
 
     def _start_window_manager(self):
         wm = self.spawn(["openbox", "--sm-disable"], "openbox")
@@ -441,7 +442,7 @@ class Session:
             out = self.run_x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False)
             return "window id" in out
 
-        wait_until(ready, 20, what="openbox to manage the display")
+        wait_until(ready, 60, what="openbox to manage the display")
 
     # -- windows ---------------------------------------------------------
 
@@ -449,7 +450,7 @@ class Session:
         out = self.run_x(["xdotool", "search", "--onlyvisible", "--pid", str(pid)], check=False)
         return [int(w) for w in out.split()]
 
-    def wait_for_window(self, proc, timeout=30):
+    def wait_for_window(self, proc, timeout=60):
         """The one visible top-level window of `proc`, once it is mapped."""
 
         def found():
@@ -495,9 +496,9 @@ class Session:
         """Saves a PNG of the whole screen in the output dir; returns its pixels."""
         self._shots += 1
         path = os.path.join(self.out, f"{self._shots:02d}-{label}.png")
-        self.run_x([_tool("import"), "-window", "root", path], timeout=20)
+        self.run_x([_tool("import"), "-window", "root", path], timeout=60)
         ppm = subprocess.run([_tool("convert"), path, "-depth", "8", "ppm:-"],
-                             capture_output=True, check=True, timeout=20).stdout
+                             capture_output=True, check=True, timeout=60).stdout
         return Image.from_ppm(path, ppm)
 
     def poll_screen(self, label, predicate, timeout, interval=0.3):
