@@ -142,6 +142,16 @@ def wait_until(predicate, timeout, interval=0.1, what="condition"):
         time.sleep(interval)
 
 
+def glyph_drawn(image, centre, radius=10, brightness=120):
+    """(ok, description): a title-bar button at `centre` is drawn in the
+    enabled colour (73 % white on the dark bar), not the disabled one (24 %)
+    nor missing, as before the bar laid itself out at a new width."""
+    x, y = centre
+    brightest = max(min(image.pixel(px, py))
+                    for px in range(x - radius, x + radius + 1) for py in range(y - radius, y + radius + 1))
+    return brightest >= brightness, f"brightest pixel {brightest} around {centre}"
+
+
 def colour_close(a, b, tolerance=2):
     return all(abs(x - y) <= tolerance for x, y in zip(a, b))
 

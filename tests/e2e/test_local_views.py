@@ -3,7 +3,8 @@
 import time
 import unittest
 
-from harness import BAR_HEIGHT, HttpsServer, Session, colour_close, content_filled_with, hex_colour, wait_until
+from harness import (BAR_HEIGHT, HttpsServer, Session, colour_close, content_filled_with, glyph_drawn, hex_colour,
+                     wait_until)
 
 GREEN = (0, 255, 0)
 RED = (255, 0, 0)
@@ -70,7 +71,9 @@ class LocalViewsTest(unittest.TestCase):
             s.run_x(["xdotool", "mousemove", str(maximize[0]), str(maximize[1]), "click", "1"])
             wait_until(lambda: s.geometry(win).width == 1920, 30, what="the window to maximize from the bar")
             big = s.geometry(win)
-            s.run_x(["xdotool", "mousemove", str(big.x + big.width - 46 - 23), str(big.y + 16), "click", "1"])
+            restore = (big.x + big.width - 46 - 23, big.y + 16)
+            s.poll_screen("restore-drawn", lambda img: glyph_drawn(img, restore), 30)
+            s.run_x(["xdotool", "mousemove", str(restore[0]), str(restore[1]), "click", "1"])
             wait_until(lambda: s.geometry(win).width == 1280, 30, what="the window to restore from the bar")
             self.assertNotIn("/dropped", [path for _, _, path in server.requests], "the dropped link was loaded")
 

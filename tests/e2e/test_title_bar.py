@@ -1,9 +1,8 @@
 """The title bar over a loopback hosted application: real clicks on its buttons."""
 
-import time
 import unittest
 
-from harness import BAR_HEIGHT, HttpsServer, Session, content_filled_with, wait_until
+from harness import BAR_HEIGHT, HttpsServer, Session, content_filled_with, glyph_drawn, wait_until
 
 GREEN = (0, 255, 0)
 BLUE = (0, 0, 255)
@@ -28,14 +27,6 @@ def title_text_box(image, geo):
                               geo.y + BAR_HEIGHT - 4, BAR_BG, tolerance=40)
 
 
-def button_lit(image, centre):
-    """(ok, description): the glyph of the bar button at `centre` is drawn
-    in the enabled colour (73 % white), not the disabled one (24 %)."""
-    x, y = centre
-    brightest = max(min(image.pixel(px, py)) for px in range(x - 10, x + 11) for py in range(y - 10, y + 11))
-    return brightest >= 120, f"brightest glyph pixel {brightest}"
-
-
 class TitleBarTest(unittest.TestCase):
     def test_title_bar_buttons_drive_the_window_and_the_content_history(self):
         server = HttpsServer({"/": PAGE_A, "/b": PAGE_B})
@@ -51,6 +42,11 @@ class TitleBarTest(unittest.TestCase):
                 def shows(label, colour, timeout=20):
                     g = s.geometry(win)
                     return s.poll_screen(label, lambda img: content_filled_with(img, g, colour), timeout)
+
+                def click_button(label, centre):
+                    # Once the bar shows the button where it is now drawn.
+                    s.poll_screen(label, lambda img: glyph_drawn(img, centre), 30)
+                    click(*centre)
 
                 def native_title():
                     return s.property(win, "_NET_WM_NAME")
@@ -78,10 +74,10 @@ class TitleBarTest(unittest.TestCase):
 
                 # Back, forward and reload work on the content's history.
                 # The bar learns from its state push that it can go back, then forward.
-                s.poll_screen("back-enabled", lambda img: button_lit(img, back(geo)), 20)
+                s.poll_screen("back-enabled", lambda img: glyph_drawn(img, back(geo)), 20)
                 click(*back(geo))
                 shows("back-to-a", GREEN)
-                s.poll_screen("forward-enabled", lambda img: button_lit(img, forward(geo)), 20)
+                s.poll_screen("forward-enabled", lambda img: glyph_drawn(img, forward(geo)), 20)
                 click(*forward(geo))
                 shows("forward-to-b", BLUE)
                 loads_of_b = sum(1 for _, _, path in server.requests if path == "/b")
@@ -94,7 +90,7 @@ class TitleBarTest(unittest.TestCase):
                 wait_until(lambda: s.geometry(win).width == 1920, 30, what="the window to maximize")
                 big = s.geometry(win)
                 s.screenshot("maximized")
-                click(*maximize(big))
+                click_button("restore-drawn", maximize(big))
                 wait_until(lambda: s.geometry(win).width == 1280, 30, what="the window to restore")
                 geo = s.geometry(win)
 
@@ -134,19 +130,18 @@ class TitleBarTest(unittest.TestCase):
                          "--delay", "80", "1"])
                 wait_until(lambda: s.geometry(win).width == 1920, 30, what="a double press to maximize")
                 big = s.geometry(win)
-                click(*maximize(big))
+                click_button("restore-drawn-again", maximize(big))
                 wait_until(lambda: s.geometry(win).width == 1280, 30, what="the window to restore again")
                 geo = s.geometry(win)
 
                 # Minimize, bring it back, then close: the application ends normally.
-                click(*minimize(geo))
+                click_button("minimize-drawn", minimize(geo))
                 wait_until(lambda: "Iconic" in s.property(win, "WM_STATE") or s.map_state(win) != "IsViewable", 30,
                            what="the window to minimize")
                 s.run_x(["xdotool", "windowactivate", "--sync", str(win)], check=False)
                 wait_until(lambda: s.map_state(win) == "IsViewable", 30, what="the window to come back")
                 geo = s.geometry(win)
-                s.screenshot("before-close")
-                click(*close(geo))
+                click_button("before-close", close(geo))
                 wait_until(lambda: app.poll() is not None, 15, what="the application to exit")
                 self.assertEqual(app.returncode, 0)
         finally:
