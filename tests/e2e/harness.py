@@ -265,6 +265,7 @@ class Session:
         self._display_lock = None
         self._log_files = []
         self._shots = 0
+        self._url_recorder = None
         self.display = None
         self.sanitizer_prefix = os.path.join(self.out, "sanitizer")
         try:
@@ -322,6 +323,7 @@ class Session:
         schemes; returns a function giving the URLs it was asked to open."""
         record = os.path.join(self.out, "opened-urls.txt")
         script = os.path.join(self.out, "record-url.sh")
+        self._url_recorder = script
         with open(script, "w", encoding="utf-8") as f:
             f.write('#!/bin/sh\nprintf \'%%s\\n\' "$1" >> %s\n' % shlex.quote(record))
         os.chmod(script, 0o755)
@@ -344,6 +346,30 @@ class Session:
                 return []
 
         return opened
+
+    def url_recorders_running(self):
+        """The recording handlers started so far that have not ended (any
+        process whose command line names the recorder's script)."""
+        running = []
+        if self._url_recorder is None:
+            return running
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    argv = f.read().split(b"\0")
+            except OSError:
+                continue
+            if self._url_recorder.encode() in argv:
+                running.append(int(pid))
+        return running
+
+    def wait_for_url_recorders(self, timeout=30):
+        """Waits until every hand-off launched so far is written down. The
+        desktop starts the handler before the program's decision returns, so
+        once none runs, whatever was handed out is in the record."""
+        wait_until(lambda: not self.url_recorders_running(), timeout, what="the recording handlers to end")
 
     def app_log(self, log_name="app"):
         """What the application wrote to standard output and error so far."""

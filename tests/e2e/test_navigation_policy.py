@@ -2,7 +2,6 @@
 frames load inside, top-level moves to other sites go to the desktop's
 default handler (a recording one here), new windows are never created."""
 
-import time
 import unittest
 
 from harness import HttpsServer, Session, content_filled_with, wait_until
@@ -89,7 +88,8 @@ class NavigationPolicyTest(unittest.TestCase):
         with HttpsServer(pages, redirects={"/to-video": "https://video.example/landed.html"}) as server, \
                 Session("frames_load_inside_and_open_nothing_outside") as s:
             opened, app, geo = start_on(s, "frames-loaded", BLUE)
-            time.sleep(1)
+            # Every frame's navigation was decided before it loaded.
+            s.wait_for_url_recorders()
             self.assertEqual(opened(), [])
             hosts = {(host, path) for _, host, path in server.requests}
             for wanted in [("widgets.example", "/frame.html"), ("app.lumivane.example", "/to-video"),
@@ -139,6 +139,7 @@ class NavigationPolicyTest(unittest.TestCase):
                        what="the blocked data: navigation in the log")
             self.assertIn("[WARN][lumivane_desktop_lib] navigation bloquée: data:text/plain,blocked", s.app_log())
             s.poll_screen("page-stays", lambda img: content_filled_with(img, geo, BLUE), 30)
+            s.wait_for_url_recorders()
             self.assertEqual(opened(), ["https://news.example/article"])
             no_new_window(self, s, app)
 
@@ -153,7 +154,7 @@ class NavigationPolicyTest(unittest.TestCase):
             click_centre(s, geo, server)
             s.poll_screen("clicked", lambda img: content_filled_with(img, geo, BLUE), 30)
             wait_until(lambda: opened() == ["https://news.example/popup"], 30, what="the pop-up handed out")
-            time.sleep(1)
+            s.wait_for_url_recorders()
             no_new_window(self, s, app)
             self.assertEqual(opened(), ["https://news.example/popup"])
 
@@ -175,6 +176,7 @@ class NavigationPolicyTest(unittest.TestCase):
             wait_until(lambda: "open refused by the shell's open setting: https://app.lumivane.example/other"
                        in s.app_log(), 30, what="the shell's refusal in the log")
             s.poll_screen("page-stays", lambda img: content_filled_with(img, geo, BLUE), 30)
+            s.wait_for_url_recorders()
             self.assertEqual(opened(), [])
             self.assertNotIn(("app.lumivane.example", "/other"), {(h, p) for _, h, p in server.requests})
             no_new_window(self, s, app)

@@ -44,7 +44,7 @@ class PopupsAndFailedLoadsTest(unittest.TestCase):
             wait_until(lambda: len([line for line in s.app_log().splitlines()
                                     if "nouvelle fenêtre bloquée" in line]) >= len(FRAME_REQUESTS),
                        30, what="every request of the frame in the log")
-            time.sleep(1)
+            s.wait_for_url_recorders()
             blocked = [line.split("] ", 1)[1] for line in s.app_log().splitlines()
                        if "nouvelle fenêtre bloquée" in line]
             self.assertEqual(blocked, [f"nouvelle fenêtre bloquée: {url}" for url in FRAME_REQUESTS])
@@ -65,6 +65,7 @@ class PopupsAndFailedLoadsTest(unittest.TestCase):
             image = s.screenshot("still-hosted")
             ok, description = content_filled_with(image, geo, BLUE)
             self.assertTrue(ok, description)
+            s.wait_for_url_recorders()
             self.assertEqual(opened(), ["https://other.example:8443/"])
             no_new_window(self, s, app)
 
