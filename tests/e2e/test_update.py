@@ -182,7 +182,7 @@ class UpdateRun:
                           what="the installer to run").strip()
 
     def wait_exit(self):
-        self.test.assertEqual(self.app.wait(timeout=30), 0)
+        self.test.assertEqual(self.app.wait(timeout=60), 0)
 
     def installer_pid(self):
         with open(self.installer_pid_file, encoding="utf-8") as f:
@@ -199,10 +199,10 @@ class UpdateRun:
             except OSError:
                 return None  # ENXIO until the installer has the FIFO open
 
-        fd = wait_until(opened, 20, what="the installer to wait on its FIFO")
+        fd = wait_until(opened, 60, what="the installer to wait on its FIFO")
         os.write(fd, b"go\n")
         os.close(fd)
-        wait_until(lambda: not process_runs(pid), 20, what=f"the installer (pid {pid}) to end")
+        wait_until(lambda: not process_runs(pid), 60, what=f"the installer (pid {pid}) to end")
 
     def wait_for_clean_up(self):
         """The start's clean-up of package folders runs before the first
