@@ -11,7 +11,8 @@ BLUE = (0, 0, 255)
 
 # Turns green once every frame said it loaded (the about:blank frame is read
 # directly), then runs `after` a moment later, telling the server first (a
-# POST to /after) so that a test can wait for what `after` sets up.
+# beacon to /after, which outlives a navigation that `after` starts) so that
+# a test can wait for what `after` sets up.
 def hosted_page(frames="", after="", expected=0):
     return f"""<!doctype html>
 <html><head><meta charset="utf-8"><title>Hosted App</title>
@@ -27,7 +28,7 @@ function check() {{
   if (seen.size >= expected && blankReady && !window.done) {{
     window.done = true;
     document.body.style.background = '#00ff00';
-    setTimeout(function () {{ fetch('/after', {{method: 'POST'}}); {after} }}, 300);
+    setTimeout(function () {{ navigator.sendBeacon('/after', ''); {after} }}, 300);
   }}
 }}
 addEventListener('message', function (e) {{ seen.add(String(e.data)); check(); }});
