@@ -8,7 +8,7 @@ import threading
 import unittest
 
 from harness import (IDENTIFIER, SCREEN_H, SCREEN_W, HttpsServer, Session, binary_path, content_filled_with,
-                     read_json, wait_until)
+                     glyph_drawn, read_json, wait_until)
 
 BLUE = (0, 0, 255)
 MAX_BRIDGE_MESSAGE = 8 * 1024 * 1024
@@ -133,14 +133,17 @@ class HardeningTest(unittest.TestCase):
             report = wait_until(settled, 90, what="the page's call to be settled")[0]
             self.assertEqual(report["outcome"], "rejected: Command x not found")
             self.assertGreater(report["count"], 2790000)
-            s.poll_screen("settled", lambda img: content_filled_with(img, geo, BLUE), 20)
+            s.poll_screen("settled", lambda img: content_filled_with(img, geo, BLUE), 30)
 
             # The window still answers: the title bar's maximize button, then a second launch.
             def maximize(g): return (g.x + g.width - 46 - 23, g.y + 16)
             s.run_x(["xdotool", "mousemove", *map(str, maximize(geo)), "click", "1"])
-            wait_until(lambda: s.geometry(win).width == SCREEN_W, 20, what="the window to maximize")
-            s.run_x(["xdotool", "mousemove", *map(str, maximize(s.geometry(win))), "click", "1"])
-            wait_until(lambda: s.geometry(win).width == geo.width, 20, what="the window to restore")
+            wait_until(lambda: s.geometry(win).width == SCREEN_W, 30, what="the window to maximize")
+            # Once the bar shows the button where it now is.
+            restore = maximize(s.geometry(win))
+            s.poll_screen("restore-drawn", lambda img: glyph_drawn(img, restore), 30)
+            s.run_x(["xdotool", "mousemove", *map(str, restore), "click", "1"])
+            wait_until(lambda: s.geometry(win).width == geo.width, 30, what="the window to restore")
             second = s.launch_app(log_name="second-launch")
             try:
                 code = second.wait(timeout=30)
