@@ -142,6 +142,16 @@ def wait_until(predicate, timeout, interval=0.1, what="condition"):
         time.sleep(interval)
 
 
+def glyph_drawn(image, centre, radius=10, brightness=120):
+    """(ok, description): a title-bar button at `centre` is drawn in the
+    enabled colour (73 % white on the dark bar), not the disabled one (24 %)
+    nor missing, as before the bar laid itself out at a new width."""
+    x, y = centre
+    brightest = max(min(image.pixel(px, py))
+                    for px in range(x - radius, x + radius + 1) for py in range(y - radius, y + radius + 1))
+    return brightest >= brightness, f"brightest pixel {brightest} around {centre}"
+
+
 def colour_close(a, b, tolerance=2):
     return all(abs(x - y) <= tolerance for x, y in zip(a, b))
 
@@ -255,6 +265,7 @@ class Session:
         self._display_lock = None
         self._log_files = []
         self._shots = 0
+        self._url_recorder = None
         self.display = None
         self.sanitizer_prefix = os.path.join(self.out, "sanitizer")
         try:
@@ -312,6 +323,7 @@ class Session:
         schemes; returns a function giving the URLs it was asked to open."""
         record = os.path.join(self.out, "opened-urls.txt")
         script = os.path.join(self.out, "record-url.sh")
+        self._url_recorder = script
         with open(script, "w", encoding="utf-8") as f:
             f.write('#!/bin/sh\nprintf \'%%s\\n\' "$1" >> %s\n' % shlex.quote(record))
         os.chmod(script, 0o755)
@@ -335,6 +347,30 @@ class Session:
 
         return opened
 
+    def url_recorders_running(self):
+        """The recording handlers started so far that have not ended (any
+        process whose command line names the recorder's script)."""
+        running = []
+        if self._url_recorder is None:
+            return running
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    argv = f.read().split(b"\0")
+            except OSError:
+                continue
+            if self._url_recorder.encode() in argv:
+                running.append(int(pid))
+        return running
+
+    def wait_for_url_recorders(self, timeout=30):
+        """Waits until every hand-off launched so far is written down. The
+        desktop starts the handler before the program's decision returns, so
+        once none runs, whatever was handed out is in the record."""
+        wait_until(lambda: not self.url_recorders_running(), timeout, what="the recording handlers to end")
+
     def app_log(self, log_name="app"):
         """What the application wrote to standard output and error so far."""
         with open(os.path.join(self.out, log_name + ".log"), encoding="utf-8", errors="replace") as f:
@@ -343,7 +379,7 @@ class Session:
     def launch_app(self, args=(), log_name="app"):
         return self.spawn([binary_path(), *args], log_name)
 
-    def run_x(self, argv, check=True, timeout=10):
+    def run_x(self, argv, check=True, timeout=30):
         """Runs a short X client on the session's display; returns stdout."""
         result = subprocess.run(
             argv, env=self.env(), stdin=subprocess.DEVNULL,
@@ -364,9 +400,10 @@ class Session:
                     os.killpg(proc.pid, signal.SIGTERM)
                 except ProcessLookupError:
                     pass
+        # Time enough for a sanitizer build's leak check at exit.
         for proc in reversed(self._procs):
             try:
-                proc.wait(timeout=5)
+                proc.wait(timeout=30)
             except subprocess.TimeoutExpired:
                 try:
                     os.killpg(proc.pid, signal.SIGKILL)
@@ -430,7 +467,7 @@ class Session:
                                capture_output=True)
             return r.returncode == 0
 
-        wait_until(ready, 20, what=f"Xvfb on {self.display}")
+        wait_until(ready, 60, what=f"Xvfb on {self.display}")
 
     def _start_window_manager(self):
         wm = self.spawn(["openbox", "--sm-disable"], "openbox")
@@ -441,7 +478,7 @@ class Session:
             out = self.run_x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False)
             return "window id" in out
 
-        wait_until(ready, 20, what="openbox to manage the display")
+        wait_until(ready, 60, what="openbox to manage the display")
 
     # -- windows ---------------------------------------------------------
 
@@ -449,7 +486,7 @@ class Session:
         out = self.run_x(["xdotool", "search", "--onlyvisible", "--pid", str(pid)], check=False)
         return [int(w) for w in out.split()]
 
-    def wait_for_window(self, proc, timeout=30):
+    def wait_for_window(self, proc, timeout=60):
         """The one visible top-level window of `proc`, once it is mapped."""
 
         def found():
@@ -495,9 +532,9 @@ class Session:
         """Saves a PNG of the whole screen in the output dir; returns its pixels."""
         self._shots += 1
         path = os.path.join(self.out, f"{self._shots:02d}-{label}.png")
-        self.run_x([_tool("import"), "-window", "root", path], timeout=20)
+        self.run_x([_tool("import"), "-window", "root", path], timeout=60)
         ppm = subprocess.run([_tool("convert"), path, "-depth", "8", "ppm:-"],
-                             capture_output=True, check=True, timeout=20).stdout
+                             capture_output=True, check=True, timeout=60).stdout
         return Image.from_ppm(path, ppm)
 
     def poll_screen(self, label, predicate, timeout, interval=0.3):

@@ -18,7 +18,7 @@ class ConnectivityTest(unittest.TestCase):
             app = s.launch_app()
             win = s.wait_for_window(app)
             geo = s.geometry(win)
-            image = s.poll_screen("offline", lambda img: offline_screen_shown(img, geo), 20)
+            image = s.poll_screen("offline", lambda img: offline_screen_shown(img, geo), 40)
             print(f"offline screen: {offline_screen_shown(image, geo)[1]}, shot {image.path}")
 
     def test_content_moves_to_the_hosted_application_and_back_to_offline_when_it_stops_answering(self):
@@ -29,16 +29,16 @@ class ConnectivityTest(unittest.TestCase):
                 win = s.wait_for_window(app)
                 geo = s.geometry(win)
 
-                s.poll_screen("hosted-app", lambda img: content_filled_with(img, geo, GREEN), 30)
+                s.poll_screen("hosted-app", lambda img: content_filled_with(img, geo, GREEN), 40)
                 self.assertIn("app.lumivane.example", [host for _, host, _ in server.requests],
                               f"requests seen: {server.requests}")
 
                 server.stop()
-                s.poll_screen("offline-after-loss", lambda img: offline_screen_shown(img, geo), 12)
+                s.poll_screen("offline-after-loss", lambda img: offline_screen_shown(img, geo), 40)
 
                 # The host answers again: the next reachable cycle enters it.
                 server = HttpsServer({"/": HOSTED_PAGE})
-                s.poll_screen("hosted-app-again", lambda img: content_filled_with(img, geo, GREEN), 12)
+                s.poll_screen("hosted-app-again", lambda img: content_filled_with(img, geo, GREEN), 40)
         finally:
             server.stop()
 

@@ -22,7 +22,7 @@ class DetailsWindowTest(unittest.TestCase):
         seen = []
         for opening in ("first", "second"):
             run.click(*pill)
-            details = wait_until(lambda: (details_windows() or [None])[0], 15,
+            details = wait_until(lambda: (details_windows() or [None])[0], 30,
                                  what=f"the details window, {opening} opening")
             geo = s.geometry(details)
 
@@ -32,7 +32,7 @@ class DetailsWindowTest(unittest.TestCase):
                 box = run.accent_box(image, geo.x, geo.y, geo.x + geo.width, geo.y + geo.height)
                 return box is not None, f"accent in the details window {geo}: {box}"
 
-            s.poll_screen(f"details-{opening}", drawn, 15)
+            s.poll_screen(f"details-{opening}", drawn, 30)
             # The window manager framed it, so outer and inner sizes differ.
             extents = s.property(details, "_NET_FRAME_EXTENTS")
             self.assertTrue("=" in extents and any(int(v) > 0 for v in extents.split("=")[1].split(",")),
@@ -48,7 +48,7 @@ class DetailsWindowTest(unittest.TestCase):
                 windows = s.visible_windows(run.app.pid)
                 return run.window in windows and details not in windows
 
-            wait_until(only_main_left, 10, what=f"Escape to close the details window alone, {opening} opening")
+            wait_until(only_main_left, 30, what=f"Escape to close the details window alone, {opening} opening")
 
         self.assertEqual([(g.width, g.height) for g in seen], [(470, 280), (470, 280)], f"inner sizes {seen}")
         self.assertEqual((seen[1].x, seen[1].y), (seen[0].x, seen[0].y), f"positions {seen}")

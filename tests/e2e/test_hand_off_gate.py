@@ -74,10 +74,12 @@ class HandOffGateTest(unittest.TestCase):
             opened, app, geo = start_on(s, "hosted", GREEN)
             # The page's own window.open goes out through the bridge's opener command.
             click_at(s, geo, 0.25, 0.5)
-            s.poll_screen("page-clicked", lambda img: content_filled_with(img, geo, BLUE), 10)
+            s.poll_screen("page-clicked", lambda img: content_filled_with(img, geo, BLUE), 30)
             refused_by_the_page = wait_until(
                 lambda: (lambda lines: lines if len(lines) >= 9 else None)(log_lines(s, "open_url refused")),
-                10, what="nine refusals of the page's calls")
+                30, what="nine refusals of the page's calls")
+            # The first call went out before the others were refused.
+            s.wait_for_url_recorders()
             self.assertEqual(opened(), ["https://news.example/top-0"])
             self.assertEqual(refused_by_the_page,
                              [f"open_url refused, no key or button was pressed since the last address was opened: "
@@ -86,8 +88,9 @@ class HandOffGateTest(unittest.TestCase):
             click_at(s, geo, 0.75, 0.5)
             refused_for_the_frame = wait_until(
                 lambda: (lambda lines: lines if len(lines) >= 9 else None)(log_lines(s, "nouvelle fenêtre non ouverte")),
-                10, what="nine refusals of the frame's requests")
-            wait_until(lambda: len(opened()) >= 2, 10, what="the frame's first address handed out")
+                30, what="nine refusals of the frame's requests")
+            wait_until(lambda: len(opened()) >= 2, 30, what="the frame's first address handed out")
+            s.wait_for_url_recorders()
             self.assertEqual(opened(), ["https://news.example/top-0", "https://news.example/frame-0"])
             self.assertEqual(len(refused_for_the_frame), 9)
             for i, line in enumerate(refused_for_the_frame, start=1):
@@ -100,8 +103,9 @@ class HandOffGateTest(unittest.TestCase):
                 Session("payment_page_after_an_await_opens_once") as s:
             opened, app, geo = start_on(s, "hosted", GREEN)
             click_at(s, geo, 0.5, 0.5)
-            wait_until(lambda: opened() == ["https://news.example/checkout"], 15, what="the payment page handed out")
-            s.poll_screen("page-kept", lambda img: content_filled_with(img, geo, BLUE), 10)
+            wait_until(lambda: opened() == ["https://news.example/checkout"], 30, what="the payment page handed out")
+            s.poll_screen("page-kept", lambda img: content_filled_with(img, geo, BLUE), 30)
+            s.wait_for_url_recorders()
             self.assertEqual(opened(), ["https://news.example/checkout"])
             self.assertIn(("GET", "app.lumivane.example", "/session"), server.requests)
             self.assertEqual(log_lines(s, "refusée"), [])

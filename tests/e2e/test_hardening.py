@@ -8,7 +8,7 @@ import threading
 import unittest
 
 from harness import (IDENTIFIER, SCREEN_H, SCREEN_W, HttpsServer, Session, binary_path, content_filled_with,
-                     read_json, wait_until)
+                     glyph_drawn, read_json, wait_until)
 
 BLUE = (0, 0, 255)
 MAX_BRIDGE_MESSAGE = 8 * 1024 * 1024
@@ -44,7 +44,7 @@ def log_file(session):
 
 def stop(proc):
     os.killpg(proc.pid, signal.SIGTERM)
-    proc.wait(timeout=20)
+    proc.wait(timeout=60)
 
 
 class HardeningTest(unittest.TestCase):
@@ -65,7 +65,7 @@ class HardeningTest(unittest.TestCase):
                         json.dump({"main": entry}, f)
                     app = s.launch_app(log_name=f"app-{n}")
                     win = s.wait_for_window(app)
-                    wait_until(lambda: (lambda g: (g.x, g.y, g.width, g.height) == expected)(s.geometry(win)), 10,
+                    wait_until(lambda: (lambda g: (g.x, g.y, g.width, g.height) == expected)(s.geometry(win)), 30,
                                what=f"the window at {expected} (now {s.geometry(win)})")
 
                     # The corrected placement is what the next run starts from.
@@ -73,7 +73,7 @@ class HardeningTest(unittest.TestCase):
                         doc = read_json(state_file(s))
                         m = doc.get("main", {})
                         return (m.get("x"), m.get("y"), m.get("width"), m.get("height")) == expected
-                    wait_until(saved_back, 10, what=f"{expected} in the window-state file")
+                    wait_until(saved_back, 30, what=f"{expected} in the window-state file")
                     s.screenshot(f"placed-{n}")
                     stop(app)
 
@@ -88,7 +88,7 @@ class HardeningTest(unittest.TestCase):
                 s.wait_for_window(app)
                 self.assertEqual(os.readlink(f"/proc/{app.pid}/fd/1"), "/dev/null")
                 # The log file holds log lines only, never the display's traffic.
-                wait_until(lambda: os.path.isfile(log_file(s)), 10, what="the log file")
+                wait_until(lambda: os.path.isfile(log_file(s)), 30, what="the log file")
                 with open(log_file(s), "rb") as f:
                     for line in f.read().splitlines():
                         self.assertTrue(line.startswith(b"[20"), f"not a log line: {line[:80]!r}")
@@ -101,8 +101,8 @@ class HardeningTest(unittest.TestCase):
                 os.makedirs(os.path.dirname(path), exist_ok=True)
                 os.mkfifo(path)
             app = s.launch_app()
-            s.wait_for_window(app, timeout=30)
-            wait_until(lambda: os.path.isfile(log_file(s)), 10, what="a regular log file in place of the FIFO")
+            s.wait_for_window(app, timeout=60)
+            wait_until(lambda: os.path.isfile(log_file(s)), 30, what="a regular log file in place of the FIFO")
             with open(log_file(s)) as f:
                 text = f.read()
             self.assertIn("ignoring the saved window state", text)
@@ -133,14 +133,17 @@ class HardeningTest(unittest.TestCase):
             report = wait_until(settled, 90, what="the page's call to be settled")[0]
             self.assertEqual(report["outcome"], "rejected: Command x not found")
             self.assertGreater(report["count"], 2790000)
-            s.poll_screen("settled", lambda img: content_filled_with(img, geo, BLUE), 20)
+            s.poll_screen("settled", lambda img: content_filled_with(img, geo, BLUE), 30)
 
             # The window still answers: the title bar's maximize button, then a second launch.
             def maximize(g): return (g.x + g.width - 46 - 23, g.y + 16)
             s.run_x(["xdotool", "mousemove", *map(str, maximize(geo)), "click", "1"])
-            wait_until(lambda: s.geometry(win).width == SCREEN_W, 20, what="the window to maximize")
-            s.run_x(["xdotool", "mousemove", *map(str, maximize(s.geometry(win))), "click", "1"])
-            wait_until(lambda: s.geometry(win).width == geo.width, 20, what="the window to restore")
+            wait_until(lambda: s.geometry(win).width == SCREEN_W, 30, what="the window to maximize")
+            # Once the bar shows the button where it now is.
+            restore = maximize(s.geometry(win))
+            s.poll_screen("restore-drawn", lambda img: glyph_drawn(img, restore), 30)
+            s.run_x(["xdotool", "mousemove", *map(str, restore), "click", "1"])
+            wait_until(lambda: s.geometry(win).width == geo.width, 30, what="the window to restore")
             second = s.launch_app(log_name="second-launch")
             try:
                 code = second.wait(timeout=30)

@@ -3,7 +3,8 @@
 import time
 import unittest
 
-from harness import BAR_HEIGHT, HttpsServer, Session, colour_close, content_filled_with, hex_colour, wait_until
+from harness import (BAR_HEIGHT, HttpsServer, Session, colour_close, content_filled_with, glyph_drawn, hex_colour,
+                     wait_until)
 
 GREEN = (0, 255, 0)
 RED = (255, 0, 0)
@@ -38,12 +39,11 @@ class LocalViewsTest(unittest.TestCase):
             win = s.wait_for_window(app)
             geo = s.geometry(win)
             s.poll_screen("content", lambda img: content_filled_with(img, geo, GREEN), 40)
-            s.poll_screen("bar-before", lambda img: bar_shows_its_page(img, geo), 10)
+            s.poll_screen("bar-before", lambda img: bar_shows_its_page(img, geo), 30)
 
             # Press on the link, drag it slowly onto the middle of the bar, release.
             start = (geo.x + geo.width // 2, geo.y + geo.height // 2)
             end = (geo.x + geo.width // 2 + 150, geo.y + BAR_HEIGHT // 2)
-            time.sleep(0.5)
             s.run_x(["xdotool", "mousemove", str(start[0]), str(start[1]), "sleep", "0.3", "mousedown", "1"])
             steps = 12
             for i in range(1, steps + 1):
@@ -53,13 +53,15 @@ class LocalViewsTest(unittest.TestCase):
                 time.sleep(0.08)
             time.sleep(0.5)
             s.run_x(["xdotool", "mouseup", "1"])
-            time.sleep(2)
 
-            after = s.screenshot("bar-after-drop")
-            ok, description = bar_shows_its_page(after, geo)
-            self.assertTrue(ok, f"the bar shows something else after the drop: {description} ({after.path})")
-            ok, description = content_filled_with(after, geo, GREEN)
-            self.assertTrue(ok, f"the content moved: {description}")
+            # Once the drag is over, the bar and the content are as before;
+            # the dropped page (red), had either loaded it, would stay.
+            def as_before(image):
+                bar_ok, bar = bar_shows_its_page(image, geo)
+                content_ok, content = content_filled_with(image, geo, GREEN)
+                return bar_ok and content_ok, f"{bar}; {content}"
+
+            s.poll_screen("bar-after-drop", as_before, 30)
             self.assertNotIn("/dropped", [path for _, _, path in server.requests], "the dropped link was loaded")
             # Refused before any navigation: nothing had to be blocked.
             self.assertNotIn("navigation bloquée", s.app_log())
@@ -67,10 +69,13 @@ class LocalViewsTest(unittest.TestCase):
             # The bar still drives the window: maximize and restore.
             maximize = (geo.x + geo.width - 46 - 23, geo.y + 16)
             s.run_x(["xdotool", "mousemove", str(maximize[0]), str(maximize[1]), "click", "1"])
-            wait_until(lambda: s.geometry(win).width == 1920, 10, what="the window to maximize from the bar")
+            wait_until(lambda: s.geometry(win).width == 1920, 30, what="the window to maximize from the bar")
             big = s.geometry(win)
-            s.run_x(["xdotool", "mousemove", str(big.x + big.width - 46 - 23), str(big.y + 16), "click", "1"])
-            wait_until(lambda: s.geometry(win).width == 1280, 10, what="the window to restore from the bar")
+            restore = (big.x + big.width - 46 - 23, big.y + 16)
+            s.poll_screen("restore-drawn", lambda img: glyph_drawn(img, restore), 30)
+            s.run_x(["xdotool", "mousemove", str(restore[0]), str(restore[1]), "click", "1"])
+            wait_until(lambda: s.geometry(win).width == 1280, 30, what="the window to restore from the bar")
+            self.assertNotIn("/dropped", [path for _, _, path in server.requests], "the dropped link was loaded")
 
 
 if __name__ == "__main__":

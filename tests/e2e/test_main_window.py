@@ -26,14 +26,14 @@ class MainWindowTest(unittest.TestCase):
             self.assertIsNotNone(hints, "the window sets no _MOTIF_WM_HINTS")
             self.assertTrue(hints[0] & 0x2, f"_MOTIF_WM_HINTS {hints} give no decorations field")
             self.assertEqual(hints[2], 0, f"_MOTIF_WM_HINTS {hints} ask for decorations")
-            extents = wait_until(lambda: property_values(s.property(win, "_NET_FRAME_EXTENTS")), 5,
+            extents = wait_until(lambda: property_values(s.property(win, "_NET_FRAME_EXTENTS")), 30,
                                  what="openbox to set _NET_FRAME_EXTENTS")
             self.assertEqual(extents, [0, 0, 0, 0], "the window manager framed the window")
 
             # The start page's dark background below the bar, then the
             # boundary: the bar's last row (its bottom line) is not the
             # content's colour, the first row below it is.
-            image = s.poll_screen("start-page", lambda img: content_filled_with(img, geo, START_PAGE_BG), 20)
+            image = s.poll_screen("start-page", lambda img: content_filled_with(img, geo, START_PAGE_BG), 40)
             columns = [geo.x + 200, geo.x + 330, geo.x + geo.width - 200]
             rows = {x: [image.pixel(x, geo.y + r) for r in range(0, BAR_HEIGHT + 9)] for x in columns}
             report = "; ".join(

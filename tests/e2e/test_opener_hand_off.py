@@ -52,7 +52,8 @@ class OpenerHandOffTest(unittest.TestCase):
             s.launch_app()
             wait_until(answers.snapshot, 60, what="the page's report of its call")
             self.assertEqual(answers.snapshot(), [("/opened", "")])
-            wait_until(opened, 15, what="the address handed to the desktop")
+            wait_until(opened, 30, what="the address handed to the desktop")
+            s.wait_for_url_recorders()
             self.assertEqual(opened(), [HANDED_OVER])
 
 

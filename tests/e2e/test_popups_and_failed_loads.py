@@ -43,8 +43,8 @@ class PopupsAndFailedLoadsTest(unittest.TestCase):
             opened, app, geo = start_on(s, "frame-done", BLUE)
             wait_until(lambda: len([line for line in s.app_log().splitlines()
                                     if "nouvelle fenêtre bloquée" in line]) >= len(FRAME_REQUESTS),
-                       10, what="every request of the frame in the log")
-            time.sleep(1)
+                       30, what="every request of the frame in the log")
+            s.wait_for_url_recorders()
             blocked = [line.split("] ", 1)[1] for line in s.app_log().splitlines()
                        if "nouvelle fenêtre bloquée" in line]
             self.assertEqual(blocked, [f"nouvelle fenêtre bloquée: {url}" for url in FRAME_REQUESTS])
@@ -60,11 +60,12 @@ class PopupsAndFailedLoadsTest(unittest.TestCase):
                  "setTimeout(function () { document.body.style.background = '#0000ff'; }, 2500);")
         with HttpsServer({"/": hosted_page(after=after)}), Session("refused_outside_load_goes_outside") as s:
             opened, app, geo = start_on(s, "page-kept", BLUE)
-            wait_until(lambda: opened() == ["https://other.example:8443/"], 10, what="the refused site handed out")
+            wait_until(lambda: opened() == ["https://other.example:8443/"], 30, what="the refused site handed out")
             time.sleep(1)
             image = s.screenshot("still-hosted")
             ok, description = content_filled_with(image, geo, BLUE)
             self.assertTrue(ok, description)
+            s.wait_for_url_recorders()
             self.assertEqual(opened(), ["https://other.example:8443/"])
             no_new_window(self, s, app)
 

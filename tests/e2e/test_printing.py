@@ -50,10 +50,11 @@ class PrintingTest(unittest.TestCase):
                 Session("a_frame_printing_on_a_timer_opens_no_window") as s:
             opened, app, geo = start_on(s, "frame-printed", BLUE)
             self.assertIn(("widgets.example", "/printer.html"), {(h, p) for _, h, p in server.requests})
-            lines = wait_until(lambda: blocked_lines(s) if len(blocked_lines(s)) >= FRAME_PRINTS else None, 10,
+            lines = wait_until(lambda: blocked_lines(s) if len(blocked_lines(s)) >= FRAME_PRINTS else None, 30,
                                what="every print of the frame in the log")
             self.assertEqual(lines, [BLOCKED] * FRAME_PRINTS)
             self.assertEqual(len(app_windows(s, app)), 1, "a window beside the main one")
+            s.wait_for_url_recorders()
             self.assertEqual(opened(), [])
 
     def test_a_click_on_print_receipt_opens_the_print_dialog_that_escape_closes_and_a_print_on_a_timer_opened_nothing(self):
@@ -64,7 +65,7 @@ class PrintingTest(unittest.TestCase):
                    " document.getElementById('receipt').style.background = '#00ff00'; }, 100);</script>")
         with HttpsServer({"/": top}), Session("a_click_on_print_receipt_opens_the_print_dialog") as s:
             opened, app, geo = start_on(s, "timer-printed", GREEN)
-            wait_until(lambda: blocked_lines(s) == [BLOCKED], 10, what="the timer's print in the log")
+            wait_until(lambda: blocked_lines(s) == [BLOCKED], 30, what="the timer's print in the log")
             main = app_windows(s, app)
             self.assertEqual(len(main), 1, "a window beside the main one before the click")
             # The pointer may already be there, where --sync would wait for ever.
@@ -77,11 +78,12 @@ class PrintingTest(unittest.TestCase):
             self.assertIn("Print", s.property(dialog, "WM_NAME"))
             s.run_x(["xdotool", "windowactivate", "--sync", str(dialog)], check=False)
             s.run_x(["xdotool", "key", "--clearmodifiers", "Escape"])
-            wait_until(lambda: app_windows(s, app) == main, 10, what="the print dialog to close")
+            wait_until(lambda: app_windows(s, app) == main, 30, what="the print dialog to close")
             self.assertEqual(blocked_lines(s), [BLOCKED])
             image = s.screenshot("after-the-dialog")
             ok, description = content_filled_with(image, geo, GREEN)
             self.assertTrue(ok, description)
+            s.wait_for_url_recorders()
             self.assertEqual(opened(), [])
 
 

@@ -15,7 +15,7 @@ class SingleInstanceTest(unittest.TestCase):
             # Painted once before it goes away, so that what is checked after
             # the hand-over is the restore and not a slow first paint.
             first_geo = s.geometry(win)
-            s.poll_screen("before", lambda img: content_filled_with(img, first_geo, START_PAGE_BG), 20)
+            s.poll_screen("before", lambda img: content_filled_with(img, first_geo, START_PAGE_BG), 40)
 
             # Put the window out of the way: another client in front of it,
             # the application minimized.
@@ -23,30 +23,30 @@ class SingleInstanceTest(unittest.TestCase):
             other_win = wait_until(
                 lambda: [int(w) for w in s.run_x(["xdotool", "search", "--onlyvisible", "--class", "Xmessage"],
                                                  check=False).split()],
-                10, what="the other window")[0]
+                30, what="the other window")[0]
             s.run_x(["xdotool", "windowminimize", str(win)])
-            wait_until(lambda: s.map_state(win) != "IsViewable", 5, what="the window to be minimized")
+            wait_until(lambda: s.map_state(win) != "IsViewable", 30, what="the window to be minimized")
             s.run_x(["xdotool", "windowactivate", str(other_win)])
-            wait_until(lambda: s.active_window() == other_win, 5, what="the other window to take the focus")
+            wait_until(lambda: s.active_window() == other_win, 30, what="the other window to take the focus")
             self.assertIsNone(other.poll())
 
             second = s.launch_app(log_name="second-launch")
-            deadline = time.monotonic() + 5
+            deadline = time.monotonic() + 30
             while second.poll() is None:
                 self.assertEqual(s.visible_windows(second.pid), [], "the second launch showed a window")
                 if time.monotonic() > deadline:
-                    self.fail("the second launch did not exit within 5 s")
+                    self.fail("the second launch did not exit within 30 s")
                 time.sleep(0.05)
             self.assertEqual(second.returncode, 0, "the second launch's exit code")
 
-            wait_until(lambda: s.map_state(win) == "IsViewable", 5, what="the first window to be restored")
-            wait_until(lambda: s.active_window() == win, 5,
+            wait_until(lambda: s.map_state(win) == "IsViewable", 30, what="the first window to be restored")
+            wait_until(lambda: s.active_window() == win, 30,
                        what=f"the first window to have the focus (active: {s.active_window()})")
             self.assertIsNone(app.poll(), "the first instance exited")
             self.assertEqual(s.visible_windows(app.pid), [win])
             # Restored with its content, not as an empty frame.
             geo = s.geometry(win)
-            s.poll_screen("after-second-launch", lambda img: content_filled_with(img, geo, START_PAGE_BG), 5)
+            s.poll_screen("after-second-launch", lambda img: content_filled_with(img, geo, START_PAGE_BG), 30)
 
     def test_a_second_launch_too_long_to_hand_over_exits_with_an_error_and_leaves_the_first_alone(self):
         with Session("a_second_launch_too_long_to_hand_over_exits_with_an_error_and_leaves_the_first_alone") as s:

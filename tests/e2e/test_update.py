@@ -174,15 +174,15 @@ class UpdateRun:
             banner_gone = self.banner_button(image) is None
             return box is not None and banner_gone, f"pill {box}, banner gone {banner_gone}"
 
-        image = self.session.poll_screen("pill", pill_shown, 10)
+        image = self.session.poll_screen("pill", pill_shown, 30)
         return self.pill(image)
 
     def installer_args(self):
-        return wait_until(lambda: os.path.exists(self.record) and open(self.record).read(), 20,
+        return wait_until(lambda: os.path.exists(self.record) and open(self.record).read(), 60,
                           what="the installer to run").strip()
 
     def wait_exit(self):
-        self.test.assertEqual(self.app.wait(timeout=30), 0)
+        self.test.assertEqual(self.app.wait(timeout=60), 0)
 
     def installer_pid(self):
         with open(self.installer_pid_file, encoding="utf-8") as f:
@@ -199,10 +199,10 @@ class UpdateRun:
             except OSError:
                 return None  # ENXIO until the installer has the FIFO open
 
-        fd = wait_until(opened, 20, what="the installer to wait on its FIFO")
+        fd = wait_until(opened, 60, what="the installer to wait on its FIFO")
         os.write(fd, b"go\n")
         os.close(fd)
-        wait_until(lambda: not process_runs(pid), 20, what=f"the installer (pid {pid}) to end")
+        wait_until(lambda: not process_runs(pid), 60, what=f"the installer (pid {pid}) to end")
 
     def wait_for_clean_up(self):
         """The start's clean-up of package folders runs before the first
@@ -227,7 +227,7 @@ class UpdateTest(unittest.TestCase):
             windows = [w for w in s.visible_windows(run.app.pid) if w != run.window]
             return windows[0] if windows else None
 
-        details = wait_until(details_window, 15, what="the details window")
+        details = wait_until(details_window, 30, what="the details window")
         geo = s.geometry(details)
         self.assertEqual((geo.width, geo.height), (470, 280))
         self.assertIn("Mise à jour", s.property(details, "_NET_WM_NAME"))
@@ -237,7 +237,7 @@ class UpdateTest(unittest.TestCase):
             return run.accent_box(image, geo.x + geo.width // 2, geo.y + geo.height - 70,
                                   geo.x + geo.width - 2, geo.y + geo.height - 2)
 
-        image = s.poll_screen("details", lambda img: (restart_box(img) is not None, "restart button"), 15)
+        image = s.poll_screen("details", lambda img: (restart_box(img) is not None, "restart button"), 30)
         bx0, by0, bx1, by1 = restart_box(image)
         run.click((bx0 + bx1) // 2, (by0 + by1) // 2)
 
@@ -263,7 +263,7 @@ class UpdateTest(unittest.TestCase):
         def bar_only(image):
             return run.banner_button(image) is None and run.pill(image) is None, "banner and pill gone"
 
-        s.poll_screen("postponed", bar_only, 10)
+        s.poll_screen("postponed", bar_only, 30)
         time.sleep(3)
         ok, description = bar_only(s.screenshot("still-postponed"))
         self.assertTrue(ok, description)

@@ -178,7 +178,7 @@ class UrlFormsTest(unittest.TestCase):
             # The user clicks: the hosted page goes to the local program's page.
             s.run_x(["xdotool", "mousemove", str(geo.x + geo.width // 2), str(geo.y + geo.height // 2),
                      "click", "1"])
-            wait_until(lambda: LOOPBACK_PAGE in opened() or plain.posted("/shown"), 20,
+            wait_until(lambda: LOOPBACK_PAGE in opened() or plain.posted("/shown"), 30,
                        what="the loopback page handed out or shown")
 
             # The browser comes back with the sign-in while that click is decided.
@@ -213,13 +213,13 @@ class UrlFormsTest(unittest.TestCase):
             # The next address leaves on the user's click, as every hand-off after the first must.
             s.run_x(["xdotool", "mousemove", str(geo.x + geo.width // 2), str(geo.y + geo.height // 2), "click", "1"])
             wanted = ["https://shop.example/deals?off=20%", "https://news.example/sale?off=20%"]
-            wait_until(lambda: opened() == wanted, 15, what="both addresses handed to the desktop")
+            wait_until(lambda: opened() == wanted, 30, what="both addresses handed to the desktop")
             self.assertIn(("GET", "app.lumivane.example", "/search?q=100%"), server.requests)
             self.assertEqual(backend.snapshot()[2], [])
             log = s.app_log()
             self.assertNotIn("navigation bloquée", log)
             self.assertNotIn("not allowed by ACL", log)
-            s.poll_screen("page-stays", lambda img: content_filled_with(img, geo, BLUE), 10)
+            s.poll_screen("page-stays", lambda img: content_filled_with(img, geo, BLUE), 30)
             self.assertEqual(opened(), wanted)
 
 

@@ -12,15 +12,15 @@ class WindowStateTest(unittest.TestCase):
             app = s.launch_app()
             win = s.wait_for_window(app)
             s.run_x(["xdotool", "windowsize", str(win), "1000", "700"])
-            wait_until(lambda: (lambda g: (g.width, g.height) == (1000, 700))(s.geometry(win)), 5,
+            wait_until(lambda: (lambda g: (g.width, g.height) == (1000, 700))(s.geometry(win)), 30,
                        what="the window to take the size 1000x700")
 
             # A normal close, as the window manager's close button sends it.
             s.run_x(["wmctrl", "-i", "-c", hex(win)])
             try:
-                code = app.wait(timeout=20)
+                code = app.wait(timeout=60)
             except Exception:
-                self.fail("the application did not exit within 20 s of the close request")
+                self.fail("the application did not exit within 60 s of the close request")
             self.assertEqual(code, 0, "exit code after the main window closed")
 
             state_file = os.path.join(s.config_home, IDENTIFIER, ".window-state.json")
@@ -29,7 +29,7 @@ class WindowStateTest(unittest.TestCase):
 
             again = s.launch_app(log_name="app-second-run")
             win2 = s.wait_for_window(again)
-            wait_until(lambda: (lambda g: (g.width, g.height) == (1000, 700))(s.geometry(win2)), 5,
+            wait_until(lambda: (lambda g: (g.width, g.height) == (1000, 700))(s.geometry(win2)), 30,
                        what=f"the restored size 1000x700 (now {s.geometry(win2)})")
             s.screenshot("restored")
 

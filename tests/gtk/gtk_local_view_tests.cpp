@@ -239,16 +239,22 @@ TEST_F(HistorySteps, without_a_navigation_hook_only_the_application_moves_the_we
   EXPECT_EQ(*backend->web_view_url(v), site.a("/r.html")) << "the application's load is followed";
   site.pages["/other.html"] = {"<body id='other'>other</body>", ""};
   pages["/local.html"] = {"<body id='local'>local</body>"};
+  // Each move is awaited where it shows: its request reached the server, and
+  // the page is still the one it was.
+  auto served_count = [&](const std::string& path) { return std::count(site.served.begin(), site.served.end(), path); };
+  auto still_remote = [&] { return run_js(native(v), "document.body.id + ':' + window.marker") == "remote:kept"; };
   ASSERT_TRUE(backend->eval(v, "window.marker = 'kept'; document.body.innerHTML += \"<a id='l' href='" +
                                    site.a("/other.html") + "'>x</a>\"; document.getElementById('l').click();")
                   .ok());
-  pump_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(pump_until([&] { return served_count("/other.html") == 1 && still_remote(); }));
   ASSERT_TRUE(backend->eval(v, "location.href = '" + site.b("/other.html") + "';").ok());
-  pump_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(pump_until([&] { return served_count("/other.html") == 2 && still_remote(); }));
+  // The engine itself keeps a remote page from a local one, and nothing shows
+  // it did; the reload asked next takes the place of anything left of it.
   ASSERT_TRUE(backend->eval(v, "location.href = '" + url("/local.html") + "';").ok());
-  pump_for(std::chrono::milliseconds(500));
+  const auto remote_loads = served_count("/r.html");
   ASSERT_TRUE(backend->eval(v, "location.reload();").ok());
-  pump_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(pump_until([&] { return served_count("/r.html") > remote_loads && still_remote(); }));
   EXPECT_EQ(*backend->web_view_url(v), site.a("/r.html"));
   EXPECT_EQ(run_js(native(v), "document.body.id"), "remote");
   EXPECT_EQ(run_js(native(v), "window.marker"), "kept");

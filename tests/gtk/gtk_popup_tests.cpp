@@ -135,9 +135,11 @@ class PopupPolicy : public ::testing::Test {
 
   // A real click of the pointer at this point of the web view.
   void click_at(int x, int y) {
+    // Where the window manager placed the window, once it shows.
+    GdkWindow* top = gtk_widget_get_window(GTK_WIDGET(backend->native_window(window_id)));
+    ASSERT_TRUE(pump_until([&] { return gdk_window_is_viewable(top); }));
     int ox = 0, oy = 0;
-    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(backend->native_window(window_id))), &ox, &oy);
-    pump_for(std::chrono::milliseconds(200));
+    gdk_window_get_origin(top, &ox, &oy);
     // Away first: a move with --sync onto where the pointer already is waits for a motion that never comes.
     ASSERT_TRUE(xdotool({"mousemove", "0", "0"}));
     ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(ox + x), std::to_string(oy + y), "click", "1"}));

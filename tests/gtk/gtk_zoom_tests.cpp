@@ -32,11 +32,12 @@ TEST_P(WheelZoom, ctrl_with_the_wheel_zooms_only_with_zoom_hotkeys_and_the_wheel
   a.zoom_hotkeys = c.zoom_hotkeys;
   WebViewId v = add_view(w, a, {0, 0, 400, 300});
   WebKitWebView* view = native(v);
-  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view)); }));
-  pump_for(std::chrono::milliseconds(200));
+  // Where the window manager placed the window, once it shows.
+  GdkWindow* top = gtk_widget_get_window(GTK_WIDGET(backend->native_window(w)));
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view)) && gdk_window_is_viewable(top); }));
 
   int x = 0, y = 0;
-  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(backend->native_window(w))), &x, &y);
+  gdk_window_get_origin(top, &x, &y);
   std::vector<std::string> args = {"mousemove", "--sync", std::to_string(x + 200), std::to_string(y + 150)};
   args.insert(args.end(), c.input.begin(), c.input.end());
   ASSERT_TRUE(xdotool(args));

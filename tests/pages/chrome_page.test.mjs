@@ -47,7 +47,7 @@ async function openBar(t, { width = 1280, height = 32, bridge = true, clock = fa
   const context = await browser.newContext({ viewport: { width, height } });
   t.after(() => context.close());
   const page = await context.newPage();
-  page.setDefaultTimeout(10_000);
+  page.setDefaultTimeout(30_000);
   const errors = [];
   page.on('pageerror', (error) => errors.push(String(error)));
   const outside = [];

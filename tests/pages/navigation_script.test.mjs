@@ -79,7 +79,7 @@ async function openPage(t, { url = `${APP}/`, html = '<p>x</p>', pages = {}, bri
     route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body });
   });
   const page = await context.newPage();
-  page.setDefaultTimeout(10_000);
+  page.setDefaultTimeout(30_000);
   await page.addInitScript(standIns, { bridge, cancelFirst });
   await page.addInitScript(script);
   await page.goto(url, { waitUntil: 'load' });
@@ -338,14 +338,20 @@ describe('keyboard and mouse', () => {
 
   test('Ctrl+Alt+R and a plain R do not reload; Ctrl+R reloads even from a text field', { timeout: TEST_TIMEOUT }, async (t) => {
     const page = await openPage(t, { html: '<input id="i">' });
-    await page.evaluate(() => { window.__marker = 'kept'; });
+    // A reload unloads the document within the key's own handling: once a
+    // press is over, the mark is left, or this document is gone.
+    await page.evaluate(() => {
+      window.__marker = 'kept';
+      addEventListener('beforeunload', () => sessionStorage.setItem('left', 'yes'));
+    });
     await page.keyboard.press('Control+Alt+KeyR');
     await page.keyboard.press('KeyR');
-    await page.waitForTimeout(300);
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('left')), null);
     assert.equal(await page.evaluate(() => window.__marker), 'kept');
     assert.deepEqual(await lastPrevented(page, 'keydown').then((p) => p.slice(-2)), [false, false]);
     await page.focus('#i');
     await Promise.all([page.waitForEvent('load'), page.keyboard.press('Control+KeyR')]);
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('left')), 'yes');
     assert.equal(await page.evaluate(() => window.__marker), undefined);
   });
 

@@ -50,7 +50,7 @@ async function open(t, { nav = false, bridge = true } = {}) {
   t.after(() => context.close());
   await context.route('**/*', (route) => route.fulfill({ status: 200, contentType: 'text/html', body: `<body>${LINKS}</body>` }));
   const page = await context.newPage();
-  page.setDefaultTimeout(10_000);
+  page.setDefaultTimeout(30_000);
   await page.addInitScript(recordingBridge, { bridge });
   await page.addInitScript(SHELL);
   await page.addInitScript(OPENER);

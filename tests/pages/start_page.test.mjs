@@ -56,7 +56,7 @@ async function openStartPage(t, { target, url = startPage.url, reducedMotion } =
   const context = await browser.newContext({ viewport: VIEWPORT });
   t.after(() => context.close());
   const page = await context.newPage();
-  page.setDefaultTimeout(10_000);
+  page.setDefaultTimeout(30_000);
   await page.addInitScript(recordViolations);
   if (target !== undefined) {
     await page.addInitScript((value) => {

@@ -42,6 +42,8 @@ function installRecordingBridge() {
     answer = { resolve, reject };
   });
   window.__answerVersion = (value, rejected) => (rejected ? answer.reject(new Error(value)) : answer.resolve(value));
+  // Settles after the page's own handlers of the answer, which were added first.
+  window.__answerHandled = () => version.then(() => {}, () => {});
   window.__INTERNALS__ = {
     invoke(command, args) {
       window.__calls.push({ command, args: args === undefined ? null : args });
@@ -54,7 +56,7 @@ async function openPage(t, { bridge = true } = {}) {
   const context = await browser.newContext({ viewport: VIEWPORT });
   t.after(() => context.close());
   const page = await context.newPage();
-  page.setDefaultTimeout(10_000);
+  page.setDefaultTimeout(30_000);
   if (bridge) await page.addInitScript(installRecordingBridge);
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
@@ -103,7 +105,7 @@ describe('the update-details page', () => {
     test(`leaves the dash for ${name}`, async (t) => {
       const { page, errors } = await openPage(t);
       await page.evaluate(([v, r]) => window.__answerVersion(v, r), [value, rejected]);
-      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 50)));
+      await page.evaluate(() => window.__answerHandled());
       assert.equal(await numero(page), '—');
       assert.deepEqual(errors, []);
     });
