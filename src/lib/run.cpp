@@ -59,7 +59,10 @@ void run() {
   auto app = builder.build(std::move(context));
   if (!app) tk::fatal("error while running Lumivane Desktop: " + app.error().message);
   int code = app->run([](const tk::ApplicationHandle&) {});
-  std::exit(code);
+  // The update thread, a code exchange or the probe may still be at work:
+  // the process ends as an install does, without the static destructors.
+  app->handle().end_process(code);
+  std::_Exit(code);  // end_process returns only where a test records the code
 }
 
 }  // namespace lumivane::lib

@@ -10,6 +10,9 @@
 #include "toolkit/asset_server.hpp"
 #include "toolkit/log.hpp"
 
+// Present only in a build with LeakSanitizer.
+extern "C" void __lsan_do_leak_check() __attribute__((weak));
+
 namespace tk {
 
 namespace {
@@ -366,7 +369,10 @@ void ApplicationHandle::end_process(int code) const {
   run_exit_cleanup();
   if (core_->process_exit) return core_->process_exit(code);
   std::fflush(nullptr);
-  // Other threads still run: no static destructors.
+  // A leak-checking build checks now: no exit handler runs after this.
+  if (&__lsan_do_leak_check != nullptr) __lsan_do_leak_check();
+  // Other threads still run (a download, a probe, a time-out): no static
+  // destructor or exit handler may take what they use from under them.
   std::_Exit(code);
 }
 
