@@ -1,7 +1,6 @@
 #include "navigation/handlers.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include "auth/sign_in.hpp"
 #include "navigation/url_class.hpp"
@@ -12,7 +11,6 @@
 namespace lumivane::navigation {
 
 namespace {
-
 
 // A text the URL parser refuses leads nowhere we know: it is refused like
 // any other unknown place.
@@ -33,10 +31,9 @@ bool written_by_the_engine(std::string_view text, const tk::Url& url) {
   if (!plain || !text.starts_with(url.scheme() + ":")) return false;
   const std::size_t space = text.find(' ');
   if (space == std::string_view::npos) return true;
-  static constexpr std::array<std::string_view, 6> kSpecial = {"http", "https", "ws", "wss", "ftp", "file"};
-  const bool special = std::find(kSpecial.begin(), kSpecial.end(), url.scheme()) != kSpecial.end();
   const std::string_view rest = text.substr(url.scheme().size() + 1);
-  return !special && !rest.starts_with('/') && space < text.find_first_of("?#") && !text.ends_with(' ');
+  return !tk::is_special_scheme(url.scheme()) && !rest.starts_with('/') && space < text.find_first_of("?#") &&
+         !text.ends_with(' ');
 }
 
 std::optional<tk::Url> parse(const std::string& text) {
@@ -68,7 +65,8 @@ bool handle_navigation(const NavigationContext& ctx, const std::string& text) {
       return true;
     case UrlClass::External:
       if (auto opened = open_outside(ctx, text); !opened) {
-        tk::log::warn(LOG_TARGET, "ouverture externe refusée: {} — {}", tk::log::untrusted(text), tk::log::untrusted(opened.error().message));
+        tk::log::warn(LOG_TARGET, "ouverture externe refusée: {} — {}", tk::log::untrusted(text),
+                      tk::log::untrusted(opened.error().message));
       }
       return false;
     case UrlClass::Blocked:
@@ -96,7 +94,8 @@ bool handle_new_window(const NavigationContext& ctx, const tk::NewWindowRequest&
   // Even an own page asked for in a new window is shown outside: this
   // program never opens a second window.
   if (auto opened = open_outside(ctx, text); !opened) {
-    tk::log::warn(LOG_TARGET, "nouvelle fenêtre non ouverte: {} — {}", tk::log::untrusted(text), tk::log::untrusted(opened.error().message));
+    tk::log::warn(LOG_TARGET, "nouvelle fenêtre non ouverte: {} — {}", tk::log::untrusted(text),
+                  tk::log::untrusted(opened.error().message));
   }
   return false;
 }

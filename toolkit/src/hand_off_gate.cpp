@@ -17,16 +17,20 @@ void HandOffGate::pressed() {
   pressed_ = true;
 }
 
+bool HandOffGate::passes_at(std::chrono::steady_clock::time_point t) const {
+  return hand_off_passes(pressed_, previous_ ? std::optional(t - *previous_) : std::nullopt);
+}
+
 bool HandOffGate::would_pass() const {
   const auto t = now();
   std::lock_guard lock(mutex_);
-  return hand_off_passes(pressed_, previous_ ? std::optional(t - *previous_) : std::nullopt);
+  return passes_at(t);
 }
 
 bool HandOffGate::pass() {
   const auto t = now();
   std::lock_guard lock(mutex_);
-  if (!hand_off_passes(pressed_, previous_ ? std::optional(t - *previous_) : std::nullopt)) return false;
+  if (!passes_at(t)) return false;
   pressed_ = false;
   previous_ = t;
   return true;

@@ -507,26 +507,11 @@ Status start_detached(PackageFolder& folder, const std::vector<std::string>& arg
 // regular file of this user, or that holds anything but an identity, was not
 // written here: the folder is then left alone.
 bool installer_done(int folder_fd) {
-  const int fd = ::openat(folder_fd, kStarted, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
-  struct stat st{};
-  bool readable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-                  static_cast<std::uint64_t>(st.st_size) <= kMarkCap;
-  std::string text;
-  char buffer[kMarkCap + 1];
-  while (readable && text.size() <= kMarkCap) {
-    const ssize_t n = ::read(fd, buffer, kMarkCap + 1 - text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      readable = n == 0;
-      break;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!readable || text.size() > kMarkCap) return false;
-  if (text.empty()) return true;  // marked, then killed before its installer ran
-  const auto id = parse_mark(text);
+  const auto mark = user_files::read_own_regular_file_at(folder_fd, kStarted, kMarkCap);
+  if (!mark) return false;
+  if (!*mark) return true;            // never marked
+  if ((*mark)->empty()) return true;  // marked, then killed before its installer ran
+  const auto id = parse_mark(**mark);
   return id && liveness_of(*id) == Liveness::Ended;
 }
 

@@ -80,8 +80,6 @@ bool is_well_formed_utf8(std::string_view bytes) {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kSpecial = {"http", "https", "ws", "wss", "ftp", "file"};
-
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -112,7 +110,7 @@ class UrlParser {
 
   Result<Url> run(Url& u) {
     if (auto s = scheme(u); !s) return s.error();
-    special_ = std::find(kSpecial.begin(), kSpecial.end(), u.scheme_) != kSpecial.end();
+    special_ = is_special_scheme(u.scheme_);
     Status rest;
     if (u.scheme_ == "file") {
       rest = file(u);
@@ -356,6 +354,11 @@ std::optional<std::uint16_t> default_port_for_scheme(std::string_view scheme) {
   if (scheme == "https" || scheme == "wss") return 443;
   if (scheme == "ftp") return 21;
   return std::nullopt;
+}
+
+bool is_special_scheme(std::string_view scheme) {
+  static constexpr std::array<std::string_view, 6> kSpecial = {"http", "https", "ws", "wss", "ftp", "file"};
+  return std::find(kSpecial.begin(), kSpecial.end(), scheme) != kSpecial.end();
 }
 
 std::optional<std::uint16_t> Url::port_or_default() const {

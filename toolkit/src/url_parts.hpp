@@ -9,6 +9,8 @@
 
 namespace tk::url_parts {
 
+inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // The percent-encode sets, each a superset of the one before it except
 // Fragment and SpecialQuery, which add to C0Control and Query.
 enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };

@@ -38,9 +38,14 @@ Status make_private_dirs(const std::filesystem::path& dir) {
   return {};
 }
 
-Result<std::optional<std::string>> read_regular_file(const std::filesystem::path& file, std::size_t cap) {
+namespace {
+
+// `file` relative to `dir_fd` (AT_FDCWD: as a path); with `own_only`, a file
+// of another user is refused too.
+Result<std::optional<std::string>> read_regular(int dir_fd, const std::filesystem::path& file, std::size_t cap,
+                                                bool own_only) {
   // O_NONBLOCK: opening a FIFO would otherwise wait for a writer forever.
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  int fd = ::openat(dir_fd, file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
     if (errno == ELOOP) return make_error(file.string() + " is a symbolic link");
@@ -53,6 +58,7 @@ Result<std::optional<std::string>> read_regular_file(const std::filesystem::path
   struct stat st{};
   if (::fstat(fd, &st) != 0) return file_error("cannot read", file);
   if (!S_ISREG(st.st_mode)) return make_error(file.string() + " is not a regular file");
+  if (own_only && st.st_uid != ::geteuid()) return make_error(file.string() + " belongs to another user");
   const std::string too_large = file.string() + " is larger than " + std::to_string(cap) + " bytes";
   if (static_cast<std::uint64_t>(st.st_size) > cap) return make_error(too_large);
 
@@ -69,6 +75,16 @@ Result<std::optional<std::string>> read_regular_file(const std::filesystem::path
   }
   if (text.size() > cap) return make_error(too_large);
   return std::optional<std::string>(std::move(text));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_regular_file(const std::filesystem::path& file, std::size_t cap) {
+  return read_regular(AT_FDCWD, file, cap, false);
+}
+
+Result<std::optional<std::string>> read_own_regular_file_at(int dir_fd, const char* name, std::size_t cap) {
+  return read_regular(dir_fd, name, cap, true);
 }
 
 Result<int> create_fresh_for_append(const std::filesystem::path& file) {

@@ -22,6 +22,9 @@ Status make_private_dirs(const std::filesystem::path& dir);
 // absent file; an error for a link, a FIFO, a device, a folder, a larger
 // file, or a failed read.
 Result<std::optional<std::string>> read_regular_file(const std::filesystem::path& file, std::size_t cap);
+// The same for the entry `name` of the folder open as `dir_fd`, and only for
+// a file of this user: another user's is an error too.
+Result<std::optional<std::string>> read_own_regular_file_at(int dir_fd, const char* name, std::size_t cap);
 
 // A descriptor for appending to a regular file, created 0644 when absent.
 // Never follows a link and never blocks on a FIFO; whatever else stands at the

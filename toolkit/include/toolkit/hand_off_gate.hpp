@@ -34,6 +34,8 @@ class HandOffGate {
 
  private:
   std::chrono::steady_clock::time_point now() const;
+  // The rule at `t`; the mutex is held.
+  bool passes_at(std::chrono::steady_clock::time_point t) const;
 
   Clock clock_;
   mutable std::mutex mutex_;

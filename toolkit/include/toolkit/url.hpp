@@ -47,6 +47,10 @@ class Url {
 
 std::optional<std::uint16_t> default_port_for_scheme(std::string_view scheme);
 
+// http, https, ws, wss, ftp and file: the schemes that the URL rules parse
+// with a host and a hierarchical path.
+bool is_special_scheme(std::string_view scheme);
+
 // One application/x-www-form-urlencoded key or value: '+' is a space, %XX a
 // byte, any other "%" literal text; each ill-formed UTF-8 sequence (maximal
 // subpart) becomes one U+FFFD.
