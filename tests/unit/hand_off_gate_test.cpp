@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "mail_rows.hpp"
 #include "recording_opener.hpp"
 #include "toolkit/hand_off_gate.hpp"
 #include "toolkit/services.hpp"
@@ -129,56 +130,34 @@ TEST_F(OpenerGate, an_address_refused_for_what_it_is_does_not_count_as_a_hand_of
   EXPECT_EQ(opened, std::vector<std::string>{"https://news.example/"});
 }
 
-struct MailCase {
-  const char* name;
-  std::string given;
-  std::string handed_over;
-  friend void PrintTo(const MailCase& c, std::ostream* os) { *os << c.name; }
-};
+using lumivane::testing::MailCase;
 
-class MailAttachments : public OpenerGate, public ::testing::WithParamInterface<MailCase> {};
+class MailFields : public OpenerGate, public ::testing::WithParamInterface<MailCase> {};
 
-TEST_P(MailAttachments, a_mail_address_reaches_the_desktop_without_attachment_fields) {
+TEST_P(MailFields, a_mail_address_reaches_the_desktop_with_only_the_fields_a_mail_needs) {
   const auto& c = GetParam();
   ASSERT_TRUE(opener().open_url(c.given).ok());
   EXPECT_EQ(opened, std::vector<std::string>{c.handed_over});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MailAttachments,
-    ::testing::Values(
-        MailCase{"attach", "mailto:someone@example.org?attach=/etc/passwd", "mailto:someone@example.org"},
-        MailCase{"attachment", "mailto:someone@example.org?attachment=%2Fetc%2Fpasswd", "mailto:someone@example.org"},
-        MailCase{"capitals", "mailto:a@example.org?ATTACH=/x&AtTaChMeNt=/y", "mailto:a@example.org"},
-        MailCase{"percent_encoded_name", "mailto:a@example.org?%61ttach=/x&att%61chment=/y&%41TTACH=/z",
-                 "mailto:a@example.org"},
-        MailCase{"encoded_twice", "mailto:a@example.org?%2561ttach=/x", "mailto:a@example.org"},
-        MailCase{"encoded_three_times", "mailto:a@example.org?%252561ttach=/x", "mailto:a@example.org"},
-        MailCase{"without_a_value", "mailto:a@example.org?attach&subject=x", "mailto:a@example.org?subject=x"},
-        MailCase{"spaces_around_the_name", "mailto:a@example.org?%20attach%20=/x", "mailto:a@example.org"},
-        MailCase{"the_rest_is_kept", "mailto:a@example.org?subject=Bonjour&attach=/x&cc=b@example.org&body=Hi",
-                 "mailto:a@example.org?subject=Bonjour&cc=b@example.org&body=Hi"},
-        MailCase{"fragment_kept", "mailto:a@example.org?attach=/x#part", "mailto:a@example.org#part"},
-        MailCase{"empty_fields_kept", "mailto:a@example.org?&subject=x&&attach=/y", "mailto:a@example.org?&subject=x&"},
-        MailCase{"other_names_untouched", "mailto:a@example.org?attachments=1&xattach=2&subject=attach",
-                 "mailto:a@example.org?attachments=1&xattach=2&subject=attach"},
-        MailCase{"no_query", "mailto:a@example.org", "mailto:a@example.org"},
-        MailCase{"scheme_in_capitals", "MAILTO:a@example.org?Attach=/x", "mailto:a@example.org"},
-        // Only mail addresses: a web address keeps its query as it is.
-        MailCase{"web_address_untouched", "https://news.example/?attach=/etc/passwd",
-                 "https://news.example/?attach=/etc/passwd"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, MailFields, ::testing::ValuesIn(lumivane::testing::mail_rows()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-// A page chooses the field: a name encoded a million times over is decoded a
-// few times, not a million, and kept.
+// The opener itself takes any spelling of the scheme; the engine gives it in
+// lower case.
+INSTANTIATE_TEST_SUITE_P(Direct, MailFields,
+                         ::testing::Values(MailCase{"scheme_in_capitals", "MAILTO:a@example.org?Attach=/x#y",
+                                                    "mailto:a@example.org"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A page chooses the field: a name encoded half a million times over is
+// decoded a few times, not half a million, and is no mail field.
 TEST_F(OpenerGate, a_field_name_encoded_without_end_costs_a_few_passes) {
   std::string name = "%";
   for (int i = 0; i < 500000; ++i) name += "25";
-  name += "61ttach";
-  const std::string address = "mailto:a@example.org?" + name + "=/x";
-  ASSERT_TRUE(opener().open_url(address).ok());
-  ASSERT_EQ(opened.size(), 1u);
-  EXPECT_EQ(opened[0].size(), address.size());
+  name += "73ubject";
+  ASSERT_TRUE(opener().open_url("mailto:a@example.org?" + name + "=x&subject=y").ok());
+  EXPECT_EQ(opened, std::vector<std::string>{"mailto:a@example.org?subject=y"});
 }
 
 }  // namespace

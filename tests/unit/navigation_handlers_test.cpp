@@ -9,6 +9,7 @@
 #include "app_fixture.hpp"
 #include "auth/auth_state.hpp"
 #include "log_capture.hpp"
+#include "mail_rows.hpp"
 #include "lumivane/deployment.hpp"
 #include "recording_opener.hpp"
 #include "navigation/handlers.hpp"
@@ -291,10 +292,15 @@ TEST_F(NavigationHandlers, a_text_with_controls_is_refused_even_where_the_url_ru
                                       "[WARN][lumivane_desktop_lib] nouvelle fenêtre bloquée: https://news.example/?"}));
 }
 
-TEST_F(NavigationHandlers, a_mail_link_reaches_the_desktop_without_its_attachment_fields) {
-  EXPECT_FALSE(handle_navigation(ctx(), "mailto:someone@example.org?subject=Re&attach=/etc/passwd"));
-  EXPECT_EQ(opened, std::vector<std::string>{"mailto:someone@example.org?subject=Re"});
+class NavigationMail : public NavigationHandlers, public ::testing::WithParamInterface<lumivane::testing::MailCase> {};
+
+TEST_P(NavigationMail, a_mail_link_reaches_the_desktop_with_only_the_fields_a_mail_needs) {
+  EXPECT_FALSE(handle_navigation(ctx(), GetParam().given));
+  EXPECT_EQ(opened, std::vector<std::string>{GetParam().handed_over});
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, NavigationMail, ::testing::ValuesIn(lumivane::testing::mail_rows()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Proceeds, here: the engine's error page is shown, as before.
 class LoadFailedTable : public NavigationHandlers, public ::testing::WithParamInterface<NavigationCase> {};

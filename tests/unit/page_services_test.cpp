@@ -14,6 +14,7 @@
 #include "config/capability.hpp"
 #include "config/context.hpp"
 #include "log_capture.hpp"
+#include "mail_rows.hpp"
 #include "recording_opener.hpp"
 #include "toolkit/services.hpp"
 #include "toolkit/testing/memory_backend.hpp"
@@ -111,13 +112,18 @@ TEST_F(PageServices, an_open_url_that_the_gate_holds_back_is_rejected_and_logged
   EXPECT_EQ(opened, (std::vector<std::string>{"https://news.example/a", "https://news.example/c"}));
 }
 
-TEST_F(PageServices, open_url_hands_a_mail_address_over_without_its_attachment_fields) {
+class PageServicesMail : public PageServices, public ::testing::WithParamInterface<lumivane::testing::MailCase> {};
+
+TEST_P(PageServicesMail, open_url_hands_a_mail_address_over_with_only_the_fields_a_mail_needs) {
   build();
-  auto [took, answer] = call<tk::SystemOpener>("open_url", {{"url", "mailto:someone@example.org?subject=x&%41ttach=/etc/passwd"}});
+  auto [took, answer] = call<tk::SystemOpener>("open_url", {{"url", GetParam().given}});
   EXPECT_TRUE(took);
-  EXPECT_TRUE(answer.answered && answer.ok);
-  EXPECT_EQ(opened, std::vector<std::string>{"mailto:someone@example.org?subject=x"});
+  EXPECT_TRUE(answer.answered && answer.ok) << answer.value;
+  EXPECT_EQ(opened, std::vector<std::string>{GetParam().handed_over});
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, PageServicesMail, ::testing::ValuesIn(lumivane::testing::mail_rows()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PageServices, open_url_refuses_sms_file_and_other_schemes_with_the_forbidden_url_error) {
   build();

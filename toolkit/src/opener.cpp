@@ -37,26 +37,39 @@ std::string percent_decoded(std::string_view s) {
   return out;
 }
 
-// Some mail programs attach the local file that a mail address names: such
-// fields never leave the program, however they are spelled.
-bool is_attachment_field(std::string_view field) {
-  const std::string name = ascii_lower_trimmed(percent_decoded(field.substr(0, field.find('='))));
-  return name == "attach" || name == "attachment";
+// The fields a mail needs. Mail programs read others too, an attachment
+// among them, which some take for a local file to attach: those never leave
+// the program, however they are spelled.
+constexpr std::array<std::string_view, 6> kMailFields = {"to", "cc", "bcc", "subject", "body", "in-reply-to"};
+
+// A field's name as mail programs read it: decoded, case folded, and past
+// the "amp;" that some skip after each "&".
+std::string mail_field_name(std::string_view field) {
+  std::string name = ascii_lower_trimmed(percent_decoded(field.substr(0, field.find('='))));
+  if (name.starts_with("amp;")) name.erase(0, 4);
+  return name;
 }
 
-// The address as parsed, without attachment fields when it is a mail address.
-std::string without_attachments(const Url& url) {
+bool is_mail_field(std::string_view field) {
+  const std::string name = mail_field_name(field);
+  return std::find(kMailFields.begin(), kMailFields.end(), name) != kMailFields.end();
+}
+
+// The address as parsed; a mail address keeps only the fields a mail needs,
+// and no fragment: mail programs read everything after the first "?" as
+// fields, the fragment's text included.
+std::string mail_fields_only(const Url& url) {
   const std::string& text = url.str();
-  if (url.scheme() != "mailto" || !url.query()) return text;
-  // Neither a path nor a host holds a "?": the first one opens the query.
-  const std::size_t open = text.find('?');
-  std::string out = text.substr(0, open);
+  if (url.scheme() != "mailto") return text;
+  // A path holds neither a "?" nor a "#": the first of them ends it.
+  std::string out = text.substr(0, text.find_first_of("?#"));
+  if (!url.query()) return out;
   std::string_view fields = *url.query();
   char separator = '?';
   while (true) {
     const std::size_t end = fields.find('&');
     const std::string_view field = fields.substr(0, end);
-    if (!is_attachment_field(field)) {
+    if (is_mail_field(field)) {
       out += separator;
       out += field;
       separator = '&';
@@ -64,7 +77,6 @@ std::string without_attachments(const Url& url) {
     if (end == std::string_view::npos) break;
     fields.remove_prefix(end + 1);
   }
-  if (url.fragment()) out += "#" + *url.fragment();
   return out;
 }
 
@@ -76,7 +88,7 @@ Result<std::string> desktop_url(const std::string& text) {
   if (std::find(kDesktopSchemes.begin(), kDesktopSchemes.end(), url->scheme()) == kDesktopSchemes.end()) {
     return make_error("Not allowed to open url " + text + ": only http, https, mailto, tel and sms URLs are opened");
   }
-  return without_attachments(*url);
+  return mail_fields_only(*url);
 }
 
 // Hands an address that desktop_url returned to the desktop's default handler.

@@ -119,7 +119,8 @@ class SystemOpener : public Plugin {
                       const InvokeResponder& responder) override;
   void on_user_input(const AppWindow& window) override;
   // Launches the default handler with the URL as parsed (a mail address
-  // without its attachment fields) and does not wait for it. Only http,
+  // with only the fields a mail needs, and no fragment) and does not wait
+  // for it. Only http,
   // https, mailto, tel and sms URLs are ever opened; any other text, and a
   // hand-off that the gate holds back, is refused with an error.
   Status open_url(const std::string& url);
