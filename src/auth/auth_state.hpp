@@ -15,6 +15,8 @@ struct PendingSignIn {
   std::string verifier;
   std::string challenge;
   std::string state;
+  // The browser opened for it: its return may come until it expires.
+  bool under_way = false;
 };
 
 // Where and how long the sign-in waits; fixed for the application's life.

@@ -74,20 +74,44 @@ SignInSettings sign_in_settings(const tk::ApplicationHandle& app) {
   return auth != nullptr ? auth->settings : SignInSettings{};
 }
 
+SignInRequest judge_sign_in_request(bool pressed, bool under_way, bool gate_passes) {
+  if (under_way && !pressed) return SignInRequest::WaitsForTheOneUnderWay;
+  return gate_passes ? SignInRequest::Starts : SignInRequest::HeldByTheGate;
+}
+
+namespace {
+
+bool sign_in_under_way(AuthState* auth) {
+  if (auth == nullptr) return false;
+  std::lock_guard lock(auth->mutex);
+  return auth->pending && auth->pending->under_way;
+}
+
+}  // namespace
+
 void start_native_sign_in(const tk::ApplicationHandle& app) {
   auto* opener = app.plugin<tk::SystemOpener>();
-  // A sign-in that the opener's gate would hold back starts nothing: the
-  // sign-in under way, if any, keeps its state.
-  if (opener != nullptr && !opener->would_hand_off()) {
-    tk::log::warn(LOG_TARGET, "connexion non demarree: {}", tk::SystemOpener::kGateRefusal);
-    emit_credential_error(app, "Navigateur non ouvert : " + std::string(tk::SystemOpener::kGateRefusal));
-    return;
+  auto* auth = app.state<AuthState>();
+  const bool pressed = opener != nullptr && opener->pressed_since_hand_off();
+  const bool gate_passes = opener == nullptr || opener->would_hand_off();
+  // A request held back stores nothing: the sign-in under way, if any, keeps
+  // its state, and the gate keeps the user's next press.
+  switch (judge_sign_in_request(pressed, sign_in_under_way(auth), gate_passes)) {
+    case SignInRequest::WaitsForTheOneUnderWay:
+      // The page waits for the sign-in under way: it hears of that one.
+      tk::log::warn(LOG_TARGET, "connexion non demarree: une connexion est deja en cours");
+      return;
+    case SignInRequest::HeldByTheGate:
+      tk::log::warn(LOG_TARGET, "connexion non demarree: une adresse vient d'etre ouverte sans touche ni bouton presse");
+      emit_credential_error(app, "Navigateur non ouvert : trop de demandes rapprochées, réessaie dans quelques secondes.");
+      return;
+    case SignInRequest::Starts:
+      break;
   }
   PkcePair pair = generate_pkce_pair();
   std::string state = random_token();
   const std::string url = login_url(pair.challenge, state);
 
-  auto* auth = app.state<AuthState>();
   if (auth != nullptr) {
     std::lock_guard lock(auth->mutex);
     auth->pending = PendingSignIn{std::move(pair.verifier), std::move(pair.challenge), state};
@@ -98,6 +122,10 @@ void start_native_sign_in(const tk::ApplicationHandle& app) {
   if (!opened) {
     emit_credential_error(app, "Navigateur non ouvert : " + opened.error().message);
     return;
+  }
+  if (auth != nullptr) {
+    std::lock_guard lock(auth->mutex);
+    if (auth->pending && secrets_equal(auth->pending->state, state)) auth->pending->under_way = true;
   }
   auto started = tk::spawn_detached({}, [app, state = std::move(state)]() mutable { sign_in_timeout(app, state); });
   if (!started) tk::fatal("failed to spawn thread: " + started.error().message);

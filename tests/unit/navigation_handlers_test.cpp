@@ -269,8 +269,8 @@ TEST_F(NavigationHandlers, navigations_failed_loads_new_windows_and_sign_ins_sha
                 "[WARN][lumivane_desktop_lib] ouverture externe refusée: https://news.example/a" + why,
                 "[WARN][lumivane_desktop_lib] ouverture externe refusée: https://news.example/b" + why,
                 "[WARN][lumivane_desktop_lib] nouvelle fenêtre non ouverte: https://news.example/c" + why,
-                "[WARN][lumivane_desktop_lib::auth] connexion non demarree: " +
-                    std::string(tk::SystemOpener::kGateRefusal)}));
+                "[WARN][lumivane_desktop_lib::auth] connexion non demarree: une adresse vient d'etre ouverte "
+                "sans touche ni bouton presse"}));
   // A few seconds later, the next one goes through.
   clock.pass_the_pause();
   EXPECT_FALSE(handle_navigation(ctx(), "https://account.idp.example/signin"));

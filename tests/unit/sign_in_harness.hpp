@@ -1,7 +1,7 @@
 #pragma once
 
-// The application as the sign-in sees it: a recording system browser, a
-// sleeper that the test moves on, window "main" with its content web view,
+// The application as the sign-in sees it: a recording system browser whose
+// gate runs on a clock the test moves, a sleeper that the test moves on, window "main" with its content web view,
 // and AuthState registered with these settings.
 
 #include <algorithm>
@@ -19,6 +19,7 @@
 #include "app_fixture.hpp"
 #include "auth/auth_state.hpp"
 #include "auth/credential_events.hpp"
+#include "recording_opener.hpp"
 #include "toolkit/services.hpp"
 
 namespace lumivane::testing {
@@ -79,7 +80,7 @@ class SignInHarness {
   explicit SignInHarness(std::string exchange_url = "http://127.0.0.1:9/exchangeNativeSession",
                          bool register_auth_state = true)
       : browser_(std::make_shared<RecordingBrowser>()), sleeper_(std::make_shared<GateSleeper>()),
-        fixture_(minimal_context(), services(browser_)) {
+        fixture_(minimal_context(), services(browser_, clock_)) {
     if (register_auth_state) {
       auth::SignInSettings settings;
       settings.sleep = [s = sleeper_](std::chrono::seconds d) { s->sleeper()(d); };
@@ -95,6 +96,7 @@ class SignInHarness {
   tk::testing::MemoryBackend& backend() { return fixture_.backend(); }
   RecordingBrowser& browser() { return *browser_; }
   GateSleeper& sleeper() { return *sleeper_; }
+  ManualClock& clock() { return clock_; }
 
   // Window "main" with its content web view on this page.
   void open_main_window(const std::string& page = "https://app.lumivane.example/home") {
@@ -129,17 +131,21 @@ class SignInHarness {
   }
 
  private:
-  static std::vector<std::unique_ptr<tk::Plugin>> services(std::shared_ptr<RecordingBrowser> browser) {
+  static std::vector<std::unique_ptr<tk::Plugin>> services(std::shared_ptr<RecordingBrowser> browser,
+                                                          const ManualClock& clock) {
     std::vector<std::unique_ptr<tk::Plugin>> out;
-    out.push_back(std::make_unique<tk::SystemOpener>([browser](const std::string& url) -> tk::Status {
-      std::lock_guard lock(browser->mutex);
-      if (browser->failure) return tk::make_error(*browser->failure);
-      browser->opened.push_back(url);
-      return {};
-    }));
+    out.push_back(std::make_unique<tk::SystemOpener>(
+        [browser](const std::string& url) -> tk::Status {
+          std::lock_guard lock(browser->mutex);
+          if (browser->failure) return tk::make_error(*browser->failure);
+          browser->opened.push_back(url);
+          return {};
+        },
+        clock.clock()));
     return out;
   }
 
+  ManualClock clock_;
   std::shared_ptr<RecordingBrowser> browser_;
   std::shared_ptr<GateSleeper> sleeper_;
   AppFixture fixture_;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <ostream>
 
 #include <nlohmann/json.hpp>
 
@@ -155,6 +157,133 @@ TEST(SignInStart, without_a_content_web_view_the_error_is_dropped) {
   SignInHarness h;
   h.browser().failure = "aucun navigateur";
   lumivane::auth::start_native_sign_in(h.app());  // no window: nothing to tell, nothing breaks
+  EXPECT_TRUE(h.pending().has_value());
+}
+
+using lumivane::auth::SignInRequest;
+
+struct RequestCase {
+  const char* name;
+  bool pressed;
+  bool under_way;
+  bool gate_passes;
+  SignInRequest outcome;
+  friend void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SignInRequestRule : public ::testing::TestWithParam<RequestCase> {};
+
+TEST_P(SignInRequestRule, only_a_press_replaces_a_sign_in_under_way_and_every_start_passes_the_gate) {
+  const auto& c = GetParam();
+  EXPECT_EQ(lumivane::auth::judge_sign_in_request(c.pressed, c.under_way, c.gate_passes), c.outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SignInRequestRule,
+    ::testing::Values(
+        RequestCase{"none_under_way_no_press", false, false, true, SignInRequest::Starts},
+        RequestCase{"none_under_way_no_press_too_soon", false, false, false, SignInRequest::HeldByTheGate},
+        RequestCase{"none_under_way_pressed", true, false, true, SignInRequest::Starts},
+        RequestCase{"under_way_no_press", false, true, true, SignInRequest::WaitsForTheOneUnderWay},
+        RequestCase{"under_way_no_press_too_soon", false, true, false, SignInRequest::WaitsForTheOneUnderWay},
+        RequestCase{"under_way_pressed", true, true, true, SignInRequest::Starts}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+const std::string kWaits = "[WARN][lumivane_desktop_lib::auth] connexion non demarree: une connexion est deja en cours";
+
+// A frame's timer asking for the sign-in again and again: the first one
+// starts, the others wait for it, however long apart they come.
+TEST(SignInStart, requests_without_a_press_leave_the_sign_in_under_way_alone_until_the_user_asks) {
+  LogCapture log("sign-in");
+  SignInHarness h;
+  h.open_main_window();
+  lumivane::auth::start_native_sign_in(h.app());
+  const auto first = h.pending();
+  ASSERT_TRUE(first.has_value());
+  for (int i = 0; i < 3; ++i) {
+    h.clock().pass_the_pause();
+    lumivane::auth::start_native_sign_in(h.app());
+  }
+  EXPECT_EQ(h.browser().urls().size(), 1u);
+  ASSERT_TRUE(h.pending().has_value());
+  EXPECT_EQ(h.pending()->state, first->state);
+  EXPECT_TRUE(h.scripts().empty()) << h.scripts().front();
+  EXPECT_THAT(log.lines(kAuth), ElementsAre(::testing::HasSubstr("connexion demarree"), kWaits, kWaits, kWaits));
+  EXPECT_TRUE(h.sleeper().wait_requested(1));
+  EXPECT_FALSE(h.sleeper().wait_requested(2, 100ms));
+
+  // The user asking again replaces it at once, pause or not.
+  h.press();
+  lumivane::auth::start_native_sign_in(h.app());
+  ASSERT_TRUE(h.pending().has_value());
+  EXPECT_NE(h.pending()->state, first->state);
+  EXPECT_EQ(h.browser().urls().size(), 2u);
+}
+
+// What ends a sign-in under way lets the next request start one, press or not.
+struct EndCase {
+  const char* name;
+  std::function<void(SignInHarness&)> end;
+  friend void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class AfterTheSignInEnded : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(AfterTheSignInEnded, a_request_without_a_press_starts_a_new_one) {
+  SignInHarness h;
+  h.open_main_window();
+  GetParam().end(h);
+  h.backend().pump_for(50ms);
+  const auto before = h.browser().urls().size();
+  h.clock().pass_the_pause();
+  lumivane::auth::start_native_sign_in(h.app());
+  EXPECT_EQ(h.browser().urls().size(), before + 1);
+  ASSERT_TRUE(h.pending().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, AfterTheSignInEnded,
+    ::testing::Values(EndCase{"expired",
+                              [](SignInHarness& h) {
+                                lumivane::auth::start_native_sign_in(h.app());
+                                ASSERT_TRUE(h.sleeper().wait_requested(1));
+                                h.sleeper().release(0);
+                                ASSERT_TRUE(h.wait_for_script(kExpired));
+                              }},
+                      EndCase{"returned",
+                              [](SignInHarness& h) {
+                                lumivane::auth::start_native_sign_in(h.app());
+                                auto link = tk::Url::parse("lumivane://auth?code=c&state=" + h.pending()->state);
+                                ASSERT_TRUE(link.ok());
+                                lumivane::auth::handle_deep_link(h.app(), *link);
+                                ASSERT_FALSE(h.pending().has_value());
+                              }},
+                      EndCase{"the_browser_did_not_open",
+                              [](SignInHarness& h) {
+                                h.browser().failure = "aucun navigateur";
+                                lumivane::auth::start_native_sign_in(h.app());
+                                ASSERT_TRUE(h.pending().has_value());
+                                h.browser().failure.reset();
+                              }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Too soon after another address and with no press, nothing starts; the page
+// hears why, in its own language.
+TEST(SignInStart, a_request_that_the_gate_holds_back_stores_nothing_and_tells_the_page_in_french) {
+  LogCapture log("sign-in");
+  SignInHarness h;
+  h.open_main_window();
+  ASSERT_TRUE(h.app().plugin<tk::SystemOpener>()->open_url("https://news.example/").ok());
+  lumivane::auth::start_native_sign_in(h.app());
+  EXPECT_FALSE(h.pending().has_value());
+  EXPECT_EQ(h.browser().urls(), std::vector<std::string>{"https://news.example/"});
+  EXPECT_THAT(h.scripts(), ElementsAre(credential_error_script(
+                               "Navigateur non ouvert : trop de demandes rapprochées, réessaie dans quelques secondes.")));
+  EXPECT_THAT(log.lines(kAuth), ElementsAre("[WARN][lumivane_desktop_lib::auth] connexion non demarree: une adresse "
+                                            "vient d'etre ouverte sans touche ni bouton presse"));
+  // The user's press lets the next one through.
+  h.press();
+  lumivane::auth::start_native_sign_in(h.app());
   EXPECT_TRUE(h.pending().has_value());
 }
 

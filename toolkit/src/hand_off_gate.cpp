@@ -27,6 +27,11 @@ bool HandOffGate::would_pass() const {
   return passes_at(t);
 }
 
+bool HandOffGate::pressed_since_hand_off() const {
+  std::lock_guard lock(mutex_);
+  return pressed_;
+}
+
 bool HandOffGate::pass() {
   const auto t = now();
   std::lock_guard lock(mutex_);

@@ -117,6 +117,8 @@ void SystemOpener::on_user_input(const AppWindow& window) {
 
 bool SystemOpener::would_hand_off() const { return gate_.would_pass(); }
 
+bool SystemOpener::pressed_since_hand_off() const { return gate_.pressed_since_hand_off(); }
+
 Status SystemOpener::hand_off(const std::string& checked) {
   if (!gate_.pass()) return make_error(std::string(kGateRefusal));
   return launcher_ ? launcher_(checked) : launch_with_desktop(checked);

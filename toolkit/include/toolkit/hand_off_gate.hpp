@@ -28,6 +28,8 @@ class HandOffGate {
   void pressed();
   // Whether a hand-off would pass now; nothing changes.
   bool would_pass() const;
+  // Whether a key or a button was pressed since the last hand-off that passed.
+  bool pressed_since_hand_off() const;
   // Whether this hand-off passes; one that passes is the previous one from
   // now on.
   bool pass();

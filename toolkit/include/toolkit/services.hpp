@@ -126,6 +126,9 @@ class SystemOpener : public Plugin {
   Status open_url(const std::string& url);
   // Whether the gate would let a hand-off through now.
   bool would_hand_off() const;
+  // Whether the user pressed a key or a button in the input window since the
+  // last hand-off.
+  bool pressed_since_hand_off() const;
 
  private:
   Status hand_off(const std::string& checked_url);
