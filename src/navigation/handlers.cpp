@@ -80,7 +80,8 @@ bool handle_new_window(const NavigationContext& ctx, const tk::NewWindowRequest&
   const std::string& text = request.url;
   const auto url = parse(text);
   // A sign-in pop-up starts the native sign-in, gesture or not: the page
-  // waits for its answer. The opener's gate holds back one that comes too often.
+  // waits for its answer. One that nobody pressed for leaves a sign-in under
+  // way alone, and the opener's gate holds back one that comes too often.
   if (url && auth::is_federated_sign_in(*url)) {
     auth::start_native_sign_in(ctx.sign_in_app);
     return false;
