@@ -44,6 +44,33 @@ HOME_PAGE = """<!doctype html>
 
 HANDLER_PAGE = "<!doctype html><title>auth handler</title><p>must not be shown</p>"
 
+# The hosted application with a frame of another site that nobody touches:
+# the frame asks for the identity provider's sign-in window every half
+# second, twenty times, and the page reports when it is done.
+LOOP_HOME_PAGE = """<!doctype html>
+<html><head><title>Lumivane test</title></head>
+<body style="background:#2a6f4e;margin:0">
+<iframe src="https://widgets.example/loop.html"></iframe>
+<script>
+  function report(kind, detail) {
+    fetch('/events', {method: 'POST', headers: {'Content-Type': 'application/json'},
+                      body: JSON.stringify({kind: kind, detail: detail})});
+  }
+  window.addEventListener('lumivane-native:credential', function (e) { report('credential', e.detail); });
+  window.addEventListener('lumivane-native:credential-error', function (e) { report('credential-error', e.detail); });
+  addEventListener('message', function (e) { if (e.data === 'loop-done') report('loop-done', null); });
+</script>
+</body></html>
+"""
+
+LOOP_FRAME = """<!doctype html><script>
+  var n = 0;
+  var t = setInterval(function () {
+    window.open('https://account.idp.example/signin?n=' + n);
+    if (++n === 20) { clearInterval(t); parent.postMessage('loop-done', '*'); }
+  }, 500);
+</script>"""
+
 
 def s256(verifier):
     digest = hashlib.sha256(verifier.encode("ascii")).digest()
@@ -115,11 +142,14 @@ class SignInTest(unittest.TestCase):
             self.assertIn(f"x-scheme-handler/lumivane={IDENTIFIER}.desktop;", f.read().splitlines())
         self.desktop_env = dict(s.env(), XDG_DATA_DIRS=os.path.join(prefix, "share"))
 
-    def login_url(self):
+    def login_urls(self):
         if not os.path.exists(self.opened):
-            return None
+            return []
         with open(self.opened) as f:
-            urls = [u for u in f.read().splitlines() if u.startswith(LOGIN_PREFIX)]
+            return [u for u in f.read().splitlines() if u.startswith(LOGIN_PREFIX)]
+
+    def login_url(self):
+        urls = self.login_urls()
         return urls[-1] if urls else None
 
     def open_return_link(self, s, url):
@@ -180,6 +210,35 @@ class SignInTest(unittest.TestCase):
         self.assertEqual(events, [{"kind": "credential-error",
                                    "detail": {"message": "La connexion n'a pas pu être reprise."}}])
         self.assertIn("echange du code: reprise de session refusee (200 OK)", logs)
+
+    def test_a_frame_nobody_touched_asking_for_the_sign_in_in_a_loop_opens_the_browser_once_and_its_return_completes(self):
+        backend = Backend({"success": True, "customToken": TOKEN})
+        pages = {"/": LOOP_HOME_PAGE, "/loop.html": LOOP_FRAME}
+        name = "a_frame_nobody_touched_asking_for_the_sign_in_in_a_loop_opens_the_browser_once"
+        with Session(name) as s, HttpsServer(pages, post=backend.post):
+            self.prepare(s)
+            app = s.launch_app()
+            s.wait_for_window(app)
+            first = wait_until(self.login_url, 60, interval=0.2, what="the native login URL in the system browser")
+            # Ten seconds of requests, more than three pauses of the gate.
+            wait_until(lambda: [e for e in backend.snapshot()[1] if e["kind"] == "loop-done"], 60,
+                       what="the frame's last request")
+            waits = "connexion non demarree: une connexion est deja en cours"
+            wait_until(lambda: s.app_log().count(waits) >= 19, 30, what="the frame's requests after the first")
+            self.assertEqual(self.login_urls(), [first])
+            self.assertEqual(s.app_log().count(waits), 19)
+            self.assertEqual(s.app_log().count("connexion demarree, retour attendu"), 1)
+
+            # The return link that answers the browser's page is the one awaited.
+            state = urllib.parse.parse_qs(urllib.parse.urlsplit(first).query)["state"][0]
+            link = "lumivane://auth?" + urllib.parse.urlencode({"code": "e2e-code-loop", "state": state})
+            self.assertEqual(self.open_return_link(s, link), 0, "gio open's exit code")
+            wait_until(lambda: [e for e in backend.snapshot()[1] if e["kind"] == "credential"], 30,
+                       what="the token in the page")
+            events = [e for e in backend.snapshot()[1] if e["kind"] != "loop-done"]
+            self.assertEqual(events, [{"kind": "credential", "detail": {"customToken": TOKEN, "provider": "custom"}}])
+            self.assertNotIn("state inattendu", s.app_log())
+            self.assertIsNone(app.poll(), "the first instance exited")
 
 
 if __name__ == "__main__":
