@@ -16,14 +16,16 @@ struct PressRule {
   bool counts;
 };
 
-TEST(KeyPressRule, a_press_counts_only_for_a_key_that_was_up_and_not_as_the_replay_of_its_last_press) {
+TEST(KeyPressRule, a_press_counts_only_for_a_key_that_was_up_and_only_when_later_than_its_latest_press) {
   const std::vector<PressRule> rows = {
       {"first press of a key", {false, std::nullopt}, 100, true},
       {"press after the release", {false, 100}, 250, true},
       {"auto-repeat of a key held down", {true, 100}, 760, false},
       {"replay while the key is still down", {true, 100}, 100, false},
       {"replay after the release", {false, 100}, 100, false},
+      {"replay of an older repeat after the release", {false, 800}, 760, false},
       {"press at time 0 of a fresh key", {false, std::nullopt}, 0, true},
+      {"press after the server's time wrapped around", {false, 0xFFFFFFF0u}, 0x10, true},
   };
   for (const auto& r : rows) EXPECT_EQ(counts_as_press(r.before, r.time), r.counts) << r.name;
 }
@@ -50,6 +52,10 @@ TEST(KeyPressRecord, each_key_held_down_counts_once_and_a_release_lost_with_the_
       {"the engine's replays, before and after the release",
        {{E::Press, 29, 10}, {E::Press, 29, 10}, {E::Press, 53, 20}, {E::Release, 53, 25}, {E::Press, 53, 20}},
        {true, false, true, false}},
+      {"replays of repeats that come after the release",
+       {{E::Press, 53, 10}, {E::Press, 53, 670}, {E::Press, 53, 710}, {E::Release, 53, 720}, {E::Press, 53, 670},
+        {E::Press, 53, 710}, {E::Press, 53, 900}},
+       {true, false, false, false, false, true}},
       {"two keys down at once, then the first again",
        {{E::Press, 50, 10}, {E::Press, 23, 30}, {E::Press, 23, 700}, {E::Release, 23, 720}, {E::Press, 50, 740},
         {E::Release, 50, 760}, {E::Press, 50, 800}},
@@ -71,14 +77,17 @@ TEST(KeyPressRecord, each_key_held_down_counts_once_and_a_release_lost_with_the_
 }
 
 // The page asks for a window on another site at every keydown of "x", and
-// reports the keydowns and keyups it saw.
+// reports the keydowns and keyups it saw. It takes longer over each keydown
+// than the X server takes to repeat one, so the engine still holds presses
+// when the window sees the release, and hands them back after it.
 constexpr const char* kKeyPage =
     "<body id='top'>"
     "<a id='one' target='_blank' href='https://news.example/one'>one</a> "
     "<a id='two' target='_blank' href='https://news.example/two'>two</a>"
     "<script>window.downs = 0; window.ups = 0;"
     "addEventListener('keydown', (e) => { if (e.key !== 'x') return;"
-    "  window.downs++; window.open('https://news.example/x-' + window.downs); });"
+    "  window.downs++; window.open('https://news.example/x-' + window.downs);"
+    "  const until = performance.now() + 60; while (performance.now() < until) {} });"
     "addEventListener('keyup', (e) => { if (e.key === 'x') window.ups++; });"
     "</script></body>";
 

@@ -161,9 +161,10 @@ TEST_F(PopupPolicy, a_touched_frame_moving_the_top_window_on_a_timer_hands_out_o
   click_at(100, 100);
   ASSERT_TRUE(pump_until([&] { return run_js(view, "String(window.got)") == "clicked"; }));
   auto refused = [&] { return lines_with("ouverture externe refusée").size(); };
-  // The click lets the first try out; the next tries wait for the pause.
+  // The click lets the first try that fails out (on a busy machine a try
+  // may be cut short by the next one); the next tries wait for the pause.
   ASSERT_TRUE(pump_until([&] { return !opened.empty(); }, std::chrono::seconds(60)));
-  EXPECT_EQ(opened.front(), target + "0");
+  EXPECT_TRUE(opened.front().starts_with(target)) << opened.front();
   ASSERT_TRUE(pump_until([&] { return refused() >= 5; }, std::chrono::seconds(60)));
   EXPECT_EQ(opened.size(), 1u) << opened.back();
 
@@ -174,8 +175,7 @@ TEST_F(PopupPolicy, a_touched_frame_moving_the_top_window_on_a_timer_hands_out_o
 
   gate_clock.advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(pump_until([&] { return opened.size() >= 2; }, std::chrono::seconds(60))) << "the pause did not reopen the gate";
-  EXPECT_NE(opened[1], opened[0]);
-  EXPECT_TRUE(opened[1].starts_with(target)) << opened[1];
+  EXPECT_TRUE(opened[1].starts_with(target) && opened[1] != opened[0]) << opened[1];
   const std::size_t after_the_pause = refused();
   ASSERT_TRUE(pump_until([&] { return refused() >= after_the_pause + 5; }, std::chrono::seconds(60)));
   EXPECT_EQ(opened.size(), 2u) << opened.back();

@@ -13,13 +13,14 @@ namespace tk::gtk {
 // One key of the keyboard as the window last saw it.
 struct KeyState {
   bool down = false;
-  // The X time of its last press event, repeats included.
+  // The X time of its latest press event, repeats included.
   std::optional<std::uint32_t> last_press;
 };
 
-// The rule. A press event counts when its key was up, unless it carries the
-// time of the key's last press: the engine hands a press it did not use back
-// to the window with its own time, possibly after the release.
+// The rule. A press event counts when its key was up, unless it is not
+// later than the key's latest press: the engine hands the presses it did not
+// use back to the window, each with its own time, in order, and possibly
+// after later presses and the release.
 bool counts_as_press(const KeyState& before, std::uint32_t time);
 
 // The keys of one window, by hardware code.
