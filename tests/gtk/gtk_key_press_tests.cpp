@@ -187,9 +187,10 @@ TEST_F(KeyPressesOnTheEngine, a_key_released_in_another_window_counts_again_at_i
   WebKitWebView* view = open_with_the_focus();
   ASSERT_NE(view, nullptr);
   GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  const std::unique_ptr<GtkWidget, void (*)(GtkWidget*)> destroy_other(other, gtk_widget_destroy);
   gtk_window_set_default_size(GTK_WINDOW(other), 200, 100);
   gtk_widget_show(other);
-  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(other) && gdk_window_is_viewable(gtk_widget_get_window(other)); }));
+  ASSERT_TRUE(pump_until([&] { return gdk_window_is_viewable(gtk_widget_get_window(other)); }));
 
   ASSERT_TRUE(xdotool({"keydown", "x"}));
   const bool pressed = pump_until([&] { return page_count(view, "downs") >= 1; });
@@ -202,7 +203,6 @@ TEST_F(KeyPressesOnTheEngine, a_key_released_in_another_window_counts_again_at_i
   ASSERT_TRUE(xdotool({"key", "x"}));
   ASSERT_TRUE(pump_until([&] { return page_count(view, "downs") > downs_before; }));
   wait_for_the_judgements(page_count(view, "downs"));
-  gtk_widget_destroy(other);
 
   ASSERT_EQ(opened.size(), 3u) << "the press after the focus came back did not count";
   EXPECT_EQ(opened[1], "https://news.example/x-1");

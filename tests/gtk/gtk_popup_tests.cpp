@@ -174,7 +174,8 @@ TEST_F(PopupPolicy, a_touched_frame_moving_the_top_window_on_a_timer_hands_out_o
   EXPECT_EQ(opened.size(), 1u) << "an address left before the pause was over: " << opened.back();
 
   gate_clock.advance(std::chrono::milliseconds(1));
-  ASSERT_TRUE(pump_until([&] { return opened.size() >= 2; }, std::chrono::seconds(60))) << "the pause did not reopen the gate";
+  ASSERT_TRUE(pump_until([&] { return opened.size() >= 2; }, std::chrono::seconds(60)))
+      << "the pause did not reopen the gate";
   EXPECT_TRUE(opened[1].starts_with(target) && opened[1] != opened[0]) << opened[1];
   const std::size_t after_the_pause = refused();
   ASSERT_TRUE(pump_until([&] { return refused() >= after_the_pause + 5; }, std::chrono::seconds(60)));
