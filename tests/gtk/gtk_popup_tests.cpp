@@ -135,20 +135,18 @@ INSTANTIATE_TEST_SUITE_P(Clicks, OneAddressPerPress,
                          });
 
 // The engine lets a frame that the user once touched move the top window:
-// its timer then tries an outside address every 100 ms. Without a press, at
-// most one address leaves every few seconds.
+// its timer then tries an outside address every 100 ms. Without a press, the
+// next address leaves only once the pause has passed on the gate's clock.
 TEST_F(PopupPolicy, a_touched_frame_moving_the_top_window_on_a_timer_hands_out_one_address_per_pause) {
   const int closed = closed_port();
+  const std::string target = "http://127.0.0.2:" + std::to_string(closed) + "/";
   site.pages["/frame.html"] = {
       "<body style='margin:0'><button id='b' style='position:fixed;left:0;top:0;width:100%;height:100%'>x</button>"
       "<script>document.getElementById('b').onclick = () => {"
       "  parent.postMessage('clicked', '*');"
       "  setTimeout(() => {"
       "    let n = 0;"
-      "    const t = setInterval(() => {"
-      "      top.location = 'http://127.0.0.2:" + std::to_string(closed) + "/' + n;"
-      "      if (++n === 40) { clearInterval(t); parent.postMessage('done', '*'); }"
-      "    }, 100);"
+      "    setInterval(() => { top.location = '" + target + "' + n++; }, 100);"
       "  }, 2000);"
       "};"
       "parent.postMessage('ready', '*');</script></body>",
@@ -162,17 +160,27 @@ TEST_F(PopupPolicy, a_touched_frame_moving_the_top_window_on_a_timer_hands_out_o
   ASSERT_TRUE(pump_until([&] { return run_js(view, "String(window.got)") == "ready"; }));
   click_at(100, 100);
   ASSERT_TRUE(pump_until([&] { return run_js(view, "String(window.got)") == "clicked"; }));
-  const auto clicked = std::chrono::steady_clock::now();
-  ASSERT_TRUE(pump_until([&] { return run_js(view, "String(window.got)") == "done"; }, std::chrono::seconds(60)));
-  // The last tries' failures come a moment after the frame's report.
-  ASSERT_TRUE(pump_until([&] { return !lines_with("ouverture externe refusée").empty(); }));
-  pump_for(std::chrono::milliseconds(500));
-  const auto span = std::chrono::steady_clock::now() - clicked;
+  auto refused = [&] { return lines_with("ouverture externe refusée").size(); };
+  // The click lets the first try that fails out (on a busy machine a try
+  // may be cut short by the next one); the next tries wait for the pause.
+  ASSERT_TRUE(pump_until([&] { return !opened.empty(); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(opened.front().starts_with(target)) << opened.front();
+  ASSERT_TRUE(pump_until([&] { return refused() >= 5; }, std::chrono::seconds(60)));
+  EXPECT_EQ(opened.size(), 1u) << opened.back();
 
-  ASSERT_FALSE(opened.empty()) << "the first try after the click goes out";
-  EXPECT_EQ(opened.front(), "http://127.0.0.2:" + std::to_string(closed) + "/0");
-  // One for the click, then one per pause at the most.
-  EXPECT_LE(opened.size(), 1 + static_cast<std::size_t>(span / kHandOffPause)) << opened.size() << " handed out";
+  gate_clock.advance(kHandOffPause - std::chrono::milliseconds(1));
+  const std::size_t before_the_pause = refused();
+  ASSERT_TRUE(pump_until([&] { return refused() >= before_the_pause + 5; }, std::chrono::seconds(60)));
+  EXPECT_EQ(opened.size(), 1u) << "an address left before the pause was over: " << opened.back();
+
+  gate_clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(pump_until([&] { return opened.size() >= 2; }, std::chrono::seconds(60)))
+      << "the pause did not reopen the gate";
+  EXPECT_TRUE(opened[1].starts_with(target) && opened[1] != opened[0]) << opened[1];
+  const std::size_t after_the_pause = refused();
+  ASSERT_TRUE(pump_until([&] { return refused() >= after_the_pause + 5; }, std::chrono::seconds(60)));
+  EXPECT_EQ(opened.size(), 2u) << opened.back();
+
   for (const auto& line : lines_with("ouverture externe refusée")) {
     EXPECT_NE(line.find(SystemOpener::kGateRefusal), std::string::npos) << line;
   }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "key_presses.hpp"
 #include "toolkit/backend.hpp"
 
 namespace tk::gtk {
@@ -86,6 +87,7 @@ struct GtkWindowRec {
   int scale = 1;
   GdkWindowState state = GdkWindowState(0);
   bool focused = false;
+  KeyPresses keys;  // which key events are the user's presses
   bool decorated = true;
   int wm_functions = 0;  // GdkWMFunction mask to apply at realize; 0 leaves the manager's default
   bool round_corners = false;

@@ -70,6 +70,7 @@ gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
   auto w = b->find_window(id_of(data));
   if (!w) return FALSE;
   bool in = event->in != 0;
+  if (!in) w->keys.focus_left();
   if (in == w->focused) return FALSE;
   w->focused = in;
   WindowEvent e;
@@ -95,9 +96,23 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
   return FALSE;
 }
 
-// Every key press comes to the window before the widget with the focus
-// (a web view) gets it; a press of a button there, outside any web view.
-gboolean on_press(GtkWidget*, GdkEvent*, gpointer data) {
+// Every key event comes to the window before the widget with the focus (a
+// web view) gets it, and once more when the engine hands back a key that
+// the page did not use.
+gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+  GtkBackend* b = backend_of(data);
+  auto w = b->find_window(id_of(data));
+  if (!w) return FALSE;
+  if (event->type == GDK_KEY_RELEASE) {
+    w->keys.release(event->hardware_keycode);
+  } else if (w->keys.press(event->hardware_keycode, event->time)) {
+    b->user_input(w->id);
+  }
+  return FALSE;
+}
+
+// A press of a button in the window, outside any web view.
+gboolean on_button_press(GtkWidget*, GdkEvent*, gpointer data) {
   backend_of(data)->user_input(id_of(data));
   return FALSE;
 }
@@ -161,8 +176,9 @@ void GtkBackend::connect_window_signals(GtkWindowRec& w) {
   connect_ctx(w.window, "focus-in-event", G_CALLBACK(on_focus), this, w.id);
   connect_ctx(w.window, "focus-out-event", G_CALLBACK(on_focus), this, w.id);
   connect_ctx(w.window, "window-state-event", G_CALLBACK(on_window_state), this, w.id);
-  connect_ctx(w.window, "key-press-event", G_CALLBACK(on_press), this, w.id);
-  connect_ctx(w.window, "button-press-event", G_CALLBACK(on_press), this, w.id);
+  connect_ctx(w.window, "key-press-event", G_CALLBACK(on_key), this, w.id);
+  connect_ctx(w.window, "key-release-event", G_CALLBACK(on_key), this, w.id);
+  connect_ctx(w.window, "button-press-event", G_CALLBACK(on_button_press), this, w.id);
   connect_ctx(w.window, "notify::scale-factor", G_CALLBACK(on_scale_factor), this, w.id);
   connect_ctx(w.window, "realize", G_CALLBACK(on_realize), this, w.id, true);
   connect_ctx(w.overlay, "get-child-position", G_CALLBACK(on_child_position), this, w.id);
