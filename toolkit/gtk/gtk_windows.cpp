@@ -111,8 +111,10 @@ gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
   return FALSE;
 }
 
-// A press of a button in the window, outside any web view.
-gboolean on_button_press(GtkWidget*, GdkEvent*, gpointer data) {
+// A press of a button in the window, outside any web view; the double and
+// triple clicks that GTK adds after a second or third press are no presses.
+gboolean on_button_press(GtkWidget*, GdkEvent* event, gpointer data) {
+  if (gdk_event_get_event_type(event) != GDK_BUTTON_PRESS) return FALSE;
   backend_of(data)->user_input(id_of(data));
   return FALSE;
 }
