@@ -577,6 +577,32 @@ TEST_F(UpdaterServiceTest, an_ended_installers_folder_behind_a_link_or_of_anothe
   backend_->end_loop();
 }
 
+// The program's cache folder is taken as the install takes it: not through a
+// link, and not when another user's.
+TEST_F(UpdaterServiceTest, the_clean_up_does_not_follow_a_cache_folder_that_is_a_link_or_another_users) {
+  auto handle = app();
+  const fs::path target = dir_ / "elsewhere";
+  const fs::path shaped = target / "app-update-aBc123";
+  lumivane::testing::write_file(shaped / "installer", "#!/bin/sh\n");
+  fs::create_directories(cache().parent_path());
+  fs::create_directory_symlink(target, cache());
+  EXPECT_EQ(tk::remove_abandoned_packages(handle), 0u);
+  EXPECT_TRUE(fs::exists(shaped / "installer"));
+
+  fs::remove(cache());
+  const fs::path abandoned = cache() / "app-update-aBc123";
+  lumivane::testing::write_file(abandoned / "installer", "#!/bin/sh\n");
+  if (::chown(cache().c_str(), 65534, 65534) == 0) {
+    EXPECT_EQ(tk::remove_abandoned_packages(handle), 0u);
+    EXPECT_TRUE(fs::exists(abandoned / "installer"));
+    ASSERT_EQ(::chown(cache().c_str(), ::geteuid(), ::getegid()), 0);
+  }
+  // Its own, it is cleaned.
+  EXPECT_EQ(tk::remove_abandoned_packages(handle), 1u);
+  EXPECT_FALSE(fs::exists(abandoned));
+  backend_->end_loop();
+}
+
 // Where the installer's identity cannot be read (here: no pid namespace, as
 // in a sandbox whose /proc is its parent's), the installer still starts; its
 // folder stays, and one start says so.

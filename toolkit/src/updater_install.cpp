@@ -493,14 +493,17 @@ std::size_t remove_abandoned_packages(const ApplicationHandle& app) {
   std::lock_guard lock(folders_mutex());
   const auto& processes = *session->processes;
   std::size_t removed = 0;
+  // The temporary folder is wherever TMPDIR points, a link included.
   const fs::path temp = paths::temp_dir();
   if (const int fd = ::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
     removed += remove_abandoned_in(fd, temp, session->product, processes);
     ::close(fd);
   }
+  // The cache folder is the program's own, as the install takes it: never
+  // through a link, never another user's.
   const fs::path cache = paths::cache_dir(session->product);
   if (cache == temp) return removed;
-  if (const int fd = ::open(cache.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+  if (const int fd = open_own_folder(AT_FDCWD, cache.c_str()); fd >= 0) {
     removed += remove_abandoned_in(fd, cache, session->product, processes);
     ::close(fd);
   }
