@@ -399,6 +399,13 @@ constexpr std::uint64_t kLiveStart = 777;
 
 const Identity kLive{kLivePid, kLiveStart, TestProcesses::kBoot, TestProcesses::kPidNamespace};
 
+// The mark of an installer that has ended: no process has its pid.
+std::string ended_mark() {
+  Identity gone = kLive;
+  gone.pid = kFreePid;
+  return gone.mark();
+}
+
 TestProcesses::Process running(const std::string& name = "installer", char state = 'S') {
   return {std::optional<std::string>(stat_line(kLivePid, name, state, 1, kLiveStart)), true};
 }
@@ -504,27 +511,17 @@ INSTANTIATE_TEST_SUITE_P(
         MarkCase{"installer_unidentified_and_reported",
                  [](const fs::path& f, TestProcesses&) { write_mark(f, "4001 unidentified\nreported\n"); }, false},
         MarkCase{"reported_without_being_unidentified",
-                 [](const fs::path& f, TestProcesses&) {
-                   Identity gone = kLive;
-                   gone.pid = kFreePid;
-                   write_mark(f, gone.mark() + "reported\n");
-                 },
+                 [](const fs::path& f, TestProcesses&) { write_mark(f, ended_mark() + "reported\n"); },
                  false},
         MarkCase{"not_an_identity", [](const fs::path& f, TestProcesses&) { write_mark(f, "done\n"); }, false},
         MarkCase{"an_identity_and_more",
-                 [](const fs::path& f, TestProcesses&) {
-                   Identity gone = kLive;
-                   gone.pid = kFreePid;
-                   write_mark(f, gone.mark() + "x\n");
-                 },
+                 [](const fs::path& f, TestProcesses&) { write_mark(f, ended_mark() + "x\n"); },
                  false},
         MarkCase{"larger_than_a_mark", [](const fs::path& f, TestProcesses&) { write_mark(f, std::string(4096, ' ')); },
                  false},
         MarkCase{"a_link_to_an_ended_installers_mark",
                  [](const fs::path& f, TestProcesses&) {
-                   Identity gone = kLive;
-                   gone.pid = kFreePid;
-                   write_mark(f.parent_path() / "elsewhere", gone.mark());
+                   write_mark(f.parent_path() / "elsewhere", ended_mark());
                    fs::create_symlink(f.parent_path() / "elsewhere", f / "started");
                  },
                  false},
@@ -539,9 +536,7 @@ INSTANTIATE_TEST_SUITE_P(
                  false, true},
         MarkCase{"ended_but_holding_a_file_not_written_by_an_install",
                  [](const fs::path& f, TestProcesses&) {
-                   Identity gone = kLive;
-                   gone.pid = kFreePid;
-                   write_mark(f, gone.mark());
+                   write_mark(f, ended_mark());
                    lumivane::testing::write_file(f / "install.log", "the installer's own");
                  },
                  false}),
@@ -552,17 +547,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(UpdaterServiceTest, an_ended_installers_folder_behind_a_link_or_of_another_user_stays) {
   auto handle = app();
   test_processes_->set(kFreePid, {std::optional<std::string>{}, false});
-  Identity gone = kLive;
-  gone.pid = kFreePid;
   for (const fs::path& place : {tmp(), cache()}) {
     const fs::path victim = dir_ / ("victim-" + place.filename().string());
     lumivane::testing::write_file(victim / "installer", "#!/bin/sh\n");
-    write_mark(victim, gone.mark());
+    write_mark(victim, ended_mark());
     fs::create_directories(place);
     fs::create_directory_symlink(victim, place / "app-update-link00");
     const fs::path foreign = place / "app-update-nobody";
     lumivane::testing::write_file(foreign / "installer", "#!/bin/sh\n");
-    write_mark(foreign, gone.mark());
+    write_mark(foreign, ended_mark());
     const bool have_foreign = ::chown(foreign.c_str(), 65534, 65534) == 0;
 
     // Without root the "foreign" folder is this user's own, and goes.
