@@ -690,7 +690,7 @@ TEST_F(SystemProcessTableTest, reads_the_boot_the_namespace_and_a_processs_statu
 
 TEST_F(SystemProcessTableTest, shows_no_namespace_where_proc_is_another_namespaces) {
   fs::remove(proc() / "self");
-  fs::create_symlink("1", proc() / "self");
+  fs::create_symlink(std::to_string(::getpid() + 1), proc() / "self");
   EXPECT_EQ(tk::system_process_table(proc())->pid_namespace(), std::nullopt);
   fs::remove(proc() / "self");
   EXPECT_EQ(tk::system_process_table(proc())->pid_namespace(), std::nullopt);
