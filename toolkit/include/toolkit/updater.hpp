@@ -146,7 +146,8 @@ Status install_update(const ApplicationHandle& app, const UpdateRecord& record, 
 // Removes the package folders that installs of earlier runs left: those whose
 // installer never started (failed, or killed while writing) and those whose
 // installer has ended; a folder stays while the installer started from it
-// runs. The number removed.
+// runs, or for good when that installer could not be identified (logged
+// once). The number removed.
 std::size_t remove_abandoned_packages(const ApplicationHandle& app);
 
 // The builder from the updater service's settings, or an error when the
