@@ -619,11 +619,35 @@ def read_json(path):
 # -- loopback HTTPS server ----------------------------------------------------
 
 
+class SlowBody:
+    """A body sent a chunk at a time, with a pause after each, behind a
+    Content-Length that it reaches only after `length` bytes: a download that
+    stays under way for as long as a test needs. `sent` counts the bytes
+    written so far."""
+
+    def __init__(self, length, chunk=16384, pause=0.002):
+        self.length, self.chunk, self.pause = length, chunk, pause
+        self.sent = 0
+
+    def send(self, wfile, stopped):
+        block = b"#" * self.chunk
+        while self.sent < self.length and not stopped.is_set():
+            part = block[:self.length - self.sent]
+            try:
+                wfile.write(part)
+                wfile.flush()
+            except (OSError, ValueError):
+                return  # the client went away
+            self.sent += len(part)
+            time.sleep(self.pause)
+
+
 class HttpsServer:
     """Serves fixed pages over TLS on 127.0.0.1 with the namespace's server
-    certificate (valid for the .example hosts, signed by the test CA)."""
+    certificate (valid for the .example hosts, signed by the test CA); the
+    paths in `slow` get their SlowBody."""
 
-    def __init__(self, pages, port=443, post=None, redirects=None):
+    def __init__(self, pages, port=443, post=None, redirects=None, slow=None):
         tls_dir = os.environ.get("LUMIVANE_E2E_TLS_DIR")
         if not tls_dir:
             raise AssertionError("not inside netns_run.sh: LUMIVANE_E2E_TLS_DIR is not set")
@@ -631,6 +655,8 @@ class HttpsServer:
         # post(host, path, body bytes) -> (status, content type, body text)
         self.post = post
         self.redirects = redirects or {}
+        self.slow = slow or {}
+        self._stopped = threading.Event()
         self.requests = []
         outer = self
 
@@ -645,6 +671,14 @@ class HttpsServer:
                     self.send_header("Location", target)
                     self.send_header("Content-Length", "0")
                     self.end_headers()
+                    return
+                slow = outer.slow.get(self.path.split("?", 1)[0])
+                if slow is not None:
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/octet-stream")
+                    self.send_header("Content-Length", str(slow.length))
+                    self.end_headers()
+                    slow.send(self.wfile, outer._stopped)
                     return
                 body = outer.pages.get(self.path.split("?", 1)[0])
                 if body is None:
@@ -712,6 +746,7 @@ class HttpsServer:
 
     def stop(self):
         """Stops listening and drops open connections: the host is gone."""
+        self._stopped.set()
         if self.httpd is not None:
             self.httpd.shutdown()
             self.httpd.server_close()

@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from harness import HttpsServer, Session, binary_path, colour_close, wait_until
+from harness import HttpsServer, Session, SlowBody, binary_path, colour_close, wait_until
 
 ACCENT = (0x26, 0xD8, 0xFF)
 ANNOUNCED = "1.0.0"
@@ -65,9 +65,10 @@ class UpdateRun:
     installer, session)` may change the manifest (a dict) before it is
     served; `before_start(run, env)` may change the program's environment and
     files. A `held` installer writes its pid and then runs on until
-    `release_installer`."""
+    `release_installer`. A `slow_package` (a SlowBody) is sent in place of the
+    package."""
 
-    def __init__(self, test, name, edit=None, before_start=None, held=False):
+    def __init__(self, test, name, edit=None, before_start=None, held=False, slow_package=None):
         self.test = test
         self.session = Session(name)
         self.mounts = []
@@ -97,7 +98,8 @@ class UpdateRun:
             edit(manifest, installer, s)
         # The same loopback server stands for the hosted application (a plain
         # dark page) and for the downloads host.
-        self.server = HttpsServer({"/": HOSTED_PAGE, MANIFEST_PATH: json.dumps(manifest), "/installer": installer})
+        self.server = HttpsServer({"/": HOSTED_PAGE, MANIFEST_PATH: json.dumps(manifest), "/installer": installer},
+                                  slow={"/installer": slow_package} if slow_package else None)
         env = s.env()
         env["LUMIVANE_UPDATE_ALWAYS"] = ""
         env["LUMIVANE_UPDATE_ENDPOINT"] = "https://downloads.lumivane.example" + MANIFEST_PATH
@@ -342,6 +344,23 @@ class UpdateTest(unittest.TestCase):
         self.assertEqual([n for n in os.listdir(shared["TMPDIR"]) if n.startswith(PACKAGE)], [])
         for run in (first, second, third):
             self.assertNotIn("installation abandonnée", run.log())
+
+    def test_closing_the_window_while_the_package_downloads_ends_the_program_with_code_0(self):
+        # Far more than a run takes to send, and under the 512 MiB cap.
+        package = SlowBody(400 << 20)
+        run = self.run_app("closing_the_window_while_the_package_downloads_ends_the_program_with_code_0",
+                           slow_package=package)
+        run.wait_for_log(f"mise à jour {ANNOUNCED} disponible, téléchargement")
+        wait_until(lambda: package.sent >= 1 << 20, 60, what="the package to be on its way")
+        run.session.run_x(["wmctrl", "-i", "-c", hex(run.window)])
+        # Then the hosts go away: the download fails and the probe loses the
+        # host while the program ends. Nothing that these threads still use
+        # (the log, OpenSSL) may be torn down under them; the sanitizer
+        # build's reports are checked when the session closes.
+        run.server.stop()
+        run.wait_exit()
+        self.assertLess(package.sent, package.length)
+        self.assertNotIn(f"mise à jour {ANNOUNCED} prête", run.log())
 
     def test_a_signature_by_another_key_ends_the_cycle_without_fetching_the_package(self):
         def other_key(manifest, installer, session):

@@ -187,6 +187,7 @@ Status UpdaterService::initialize(const ApplicationHandle& app) {
   session->settings = std::move(*settings);
   session->transport = options_.transport;
   session->target = options_.target.value_or(std::string(updater_target()));
+  if (options_.processes) session->processes = options_.processes;
   // A name for paths and headers only: nothing but a plain file-name word.
   const auto& name = app.package().package_name;
   if (!name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) { return c > ' ' && c != '/' && c < 0x7f; })) {

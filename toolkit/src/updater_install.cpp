@@ -10,7 +10,9 @@
 // anything, and from then on the folder is the installer's while that process
 // lives. A folder that is neither locked nor held by a live installer was left
 // by an install that failed, was killed, or has ended, and the next start
-// removes it.
+// removes it. Where the identity cannot be read (a sandbox whose /proc is its
+// parent's), the installer still starts, the mark says so, and the folder
+// stays: nothing could later tell when that installer has ended.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,7 +25,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -36,7 +37,9 @@
 #include <vector>
 
 #include "fd_io.hpp"
+#include "installer_identity.hpp"
 #include "toolkit/app.hpp"
+#include "toolkit/log.hpp"
 #include "toolkit/services.hpp"
 #include "updater_session.hpp"
 #include "user_files.hpp"
@@ -49,6 +52,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kTarget = "toolkit::updater";
 constexpr const char* kInstaller = "installer";
 constexpr const char* kStarted = "started";
 constexpr std::string_view kSuffixPattern = "XXXXXX";
@@ -56,151 +60,6 @@ constexpr std::string_view kSuffixPattern = "XXXXXX";
 constexpr std::size_t kMarkCap = 256;
 
 std::string errno_text(int e) { return std::strerror(e); }
-
-// The process an installer is, told apart from any later process that gets
-// the same pid: when it started (clock ticks after boot), in which boot, and
-// the pid namespace in which its pid means it.
-struct InstallerIdentity {
-  pid_t pid = 0;
-  std::uint64_t start = 0;
-  std::string boot;
-  std::string pid_namespace;
-};
-
-std::string to_mark(const InstallerIdentity& id) {
-  return std::to_string(id.pid) + " " + std::to_string(id.start) + " " + id.boot + " " + id.pid_namespace + "\n";
-}
-
-template <class Number>
-bool parse_number(std::string_view text, Number& out) {
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
-}
-
-std::vector<std::string_view> split_spaces(std::string_view text) {
-  std::vector<std::string_view> parts;
-  while (!text.empty()) {
-    const std::size_t space = text.find(' ');
-    parts.push_back(text.substr(0, space));
-    if (space == std::string_view::npos) break;
-    text.remove_prefix(space + 1);
-  }
-  return parts;
-}
-
-bool is_boot_id(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-// "pid:[<inode>]", as the kernel names a pid namespace.
-bool is_pid_namespace(std::string_view text) {
-  constexpr std::string_view kHead = "pid:[";
-  if (text.size() < kHead.size() + 2 || text.substr(0, kHead.size()) != kHead || text.back() != ']') return false;
-  std::uint64_t inode = 0;
-  return parse_number(text.substr(kHead.size(), text.size() - kHead.size() - 1), inode);
-}
-
-// Exactly what to_mark wrote, or nothing.
-std::optional<InstallerIdentity> parse_mark(std::string_view text) {
-  if (text.empty() || text.back() != '\n') return std::nullopt;
-  text.remove_suffix(1);
-  const auto parts = split_spaces(text);
-  InstallerIdentity id;
-  if (parts.size() != 4 || !parse_number(parts[0], id.pid) || id.pid <= 1 || !parse_number(parts[1], id.start) ||
-      !is_boot_id(parts[2]) || !is_pid_namespace(parts[3])) {
-    return std::nullopt;
-  }
-  id.boot = parts[2];
-  id.pid_namespace = parts[3];
-  return id;
-}
-
-std::optional<std::string> current_boot() {
-  auto text = user_files::read_regular_file("/proc/sys/kernel/random/boot_id", 64);
-  if (!text || !*text) return std::nullopt;
-  std::string boot = **text;
-  if (!boot.empty() && boot.back() == '\n') boot.pop_back();
-  if (!is_boot_id(boot)) return std::nullopt;
-  return boot;
-}
-
-// The pid namespace of this process, provided /proc shows this process's
-// own pids (a /proc of another namespace would name other processes).
-std::optional<std::string> own_pid_namespace() {
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self", ec);
-  if (ec || self != std::to_string(::getpid())) return std::nullopt;
-  std::string ns = fs::read_symlink("/proc/self/ns/pid", ec).string();
-  if (ec || !is_pid_namespace(ns)) return std::nullopt;
-  return ns;
-}
-
-// What /proc/<pid>/stat tells of a process.
-struct ProcessStat {
-  char state = '?';
-  pid_t parent = 0;
-  std::uint64_t start = 0;
-};
-
-// Nothing when no process has that pid; an error when it cannot be read.
-Result<std::optional<ProcessStat>> read_process_stat(pid_t pid) {
-  auto text = user_files::read_regular_file("/proc/" + std::to_string(pid) + "/stat", 4096);
-  if (!text) return text.error();
-  if (!*text) return std::optional<ProcessStat>{};
-  // The command name, in parentheses, may hold spaces and parentheses: the
-  // fields are counted from the last ")".
-  const std::string_view all = **text;
-  const std::size_t close = all.rfind(')');
-  if (close == std::string_view::npos || close + 2 > all.size()) return make_error("unreadable process status");
-  const auto fields = split_spaces(all.substr(close + 2));
-  // fields[0] is the third field (state), fields[1] the fourth (parent),
-  // fields[19] the twenty-second (start time).
-  ProcessStat stat;
-  if (fields.size() < 20 || fields[0].size() != 1 || !parse_number(fields[1], stat.parent) ||
-      !parse_number(fields[19], stat.start)) {
-    return make_error("unreadable process status");
-  }
-  stat.state = fields[0][0];
-  return std::optional<ProcessStat>(stat);
-}
-
-// The identity of a child of this process that has not been waited for, so
-// that its pid cannot yet name another process.
-Result<InstallerIdentity> identify_child(pid_t pid) {
-  auto boot = current_boot();
-  auto ns = own_pid_namespace();
-  if (!boot || !ns) return make_error("cannot read the boot id or the pid namespace in /proc");
-  auto stat = read_process_stat(pid);
-  if (!stat) return stat.error();
-  if (!*stat || (*stat)->parent != ::getpid()) return make_error("/proc does not show the installer as a child of this process");
-  return InstallerIdentity{pid, (*stat)->start, std::move(*boot), std::move(*ns)};
-}
-
-enum class Liveness { Running, Ended, Unknown };
-
-// Whether the process an identity names still runs. Unknown when nothing can
-// tell: the folder is then left alone.
-Liveness liveness_of(const InstallerIdentity& id) {
-  auto boot = current_boot();
-  if (!boot) return Liveness::Unknown;
-  if (*boot != id.boot) return Liveness::Ended;  // with the boot it ran in
-  if (own_pid_namespace() != id.pid_namespace) return Liveness::Unknown;
-  auto stat = read_process_stat(id.pid);
-  if (!stat || !*stat) {
-    // Unreadable or hidden (a /proc mounted with hidepid): only "no such
-    // process" settles it.
-    return ::kill(id.pid, 0) != 0 && errno == ESRCH ? Liveness::Ended : Liveness::Unknown;
-  }
-  if ((*stat)->start != id.start) return Liveness::Ended;  // the pid names a later process
-  if ((*stat)->state == 'Z' || (*stat)->state == 'X') return Liveness::Ended;
-  return Liveness::Running;
-}
 
 // One install or clean-up at a time in this process: a clean-up never sees a
 // folder between its creation and its lock.
@@ -310,9 +169,9 @@ class PackageFolder {
     return {};
   }
 
-  // The installer's identity in the mark, on disk before the installer runs.
-  Status record(const InstallerIdentity& id) {
-    const bool written = io::write_all(mark_fd_, to_mark(id)) && ::fsync(mark_fd_) == 0;
+  // What is known of the installer, in the mark on disk before it runs.
+  Status record(std::string_view mark) {
+    const bool written = io::write_all(mark_fd_, mark) && ::fsync(mark_fd_) == 0;
     const int e = errno;
     const bool closed = ::close(std::exchange(mark_fd_, -1)) == 0;
     if (!written) return make_error("cannot mark the installer folder: " + errno_text(e));
@@ -430,8 +289,8 @@ void reap(pid_t pid) {
 }
 
 // Starts the installer detached, in a session of its own with its standard
-// streams on /dev/null, once its identity is in the folder's mark.
-Status start_detached(PackageFolder& folder, const std::vector<std::string>& args) {
+// streams on /dev/null, once what is known of it is in the folder's mark.
+Status start_detached(PackageFolder& folder, const std::vector<std::string>& args, const ProcessTable& processes) {
   std::string path = folder.installer().string();
   std::vector<std::string> copies = args;
   std::vector<char*> argv{path.data()};
@@ -475,12 +334,10 @@ Status start_detached(PackageFolder& folder, const std::vector<std::string>& arg
     return make_error("cannot start the installer: " + errno_text(fork_errno));
   }
 
-  Status recorded;
-  if (auto id = identify_child(pid); !id) {
-    recorded = make_error("cannot mark the installer folder: " + id.error().message);
-  } else {
-    recorded = folder.record(*id);
-  }
+  // The identity serves only a later start's clean-up: without it the
+  // installer still runs, and its folder stays.
+  const auto id = installer::identify_child(pid, ::getpid(), processes);
+  Status recorded = folder.record(id ? installer::identified_mark(*id) : installer::unidentified_mark(pid));
   const char byte = 1;
   if (recorded && ::send(go[0], &byte, 1, MSG_NOSIGNAL) != 1) {
     recorded = make_error("cannot start the installer: " + errno_text(errno));
@@ -502,17 +359,46 @@ Status start_detached(PackageFolder& folder, const std::vector<std::string>& arg
   return make_error("cannot start the installer: " + errno_text(n == sizeof exec_errno ? exec_errno : EIO));
 }
 
+enum class Fate { Remove, Stay, StayAndReport };
+
 // Whether the folder's installer is done with it: it never ran (no mark, or
-// a mark without an identity) or it has ended. A mark that is not a small
-// regular file of this user, or that holds anything but an identity, was not
-// written here: the folder is then left alone.
-bool installer_done(int folder_fd) {
-  const auto mark = user_files::read_own_regular_file_at(folder_fd, kStarted, kMarkCap);
-  if (!mark) return false;
-  if (!*mark) return true;            // never marked
-  if ((*mark)->empty()) return true;  // marked, then killed before its installer ran
-  const auto id = parse_mark(**mark);
-  return id && liveness_of(*id) == Liveness::Ended;
+// an empty one) or it has ended. A mark that is not a small regular file of
+// this user, or that holds anything this program does not write, was not
+// written here: the folder is then left alone. So is the folder of an
+// installer that could not be identified, reported once.
+Fate fate_of(const std::optional<installer::Mark>& mark, const ProcessTable& processes) {
+  if (!mark) return Fate::Stay;
+  switch (mark->kind) {
+    case installer::Mark::Kind::NeverRan:
+      return Fate::Remove;  // marked, then ended before its installer ran
+    case installer::Mark::Kind::Unidentified:
+      return mark->reported ? Fate::Stay : Fate::StayAndReport;
+    case installer::Mark::Kind::Identified:
+      break;
+  }
+  return installer::liveness_of(mark->identity, processes) == installer::Liveness::Ended ? Fate::Remove : Fate::Stay;
+}
+
+// The folder's mark; no mark at all reads as one that was never written to.
+std::optional<installer::Mark> read_mark(int folder_fd) {
+  const auto text = user_files::read_own_regular_file_at(folder_fd, kStarted, kMarkCap);
+  if (!text) return std::nullopt;
+  return *text ? installer::parse_mark(**text) : installer::Mark{};
+}
+
+// Logs that the folder of an installer that could not be identified stays,
+// and notes it in the mark so that later starts do not log it again.
+void report_unidentified(int folder_fd, const fs::path& folder, pid_t pid) {
+  log::warn(kTarget, "dossier de mise à jour laissé en place, son installateur (pid {}) ne pouvait pas être identifié: {}",
+            pid, log::untrusted(folder.string()));
+  const int fd = ::openat(folder_fd, kStarted, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+      io::write_all(fd, installer::kReportedLine)) {
+    ::fsync(fd);
+  }
+  ::close(fd);
 }
 
 // Whether the folder holds nothing but what an install writes.
@@ -532,16 +418,14 @@ bool holds_only_ours(int folder_fd) {
   return ours;
 }
 
-// Removes the package folders directly under the folder whose installer is
-// done with them.
-std::size_t remove_abandoned_in(const fs::path& base, const std::string& product) {
-  const int base_fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (base_fd < 0) return 0;
+// Removes the package folders directly under the open folder whose
+// installer is done with them.
+std::size_t remove_abandoned_in(int base_fd, const fs::path& base, const std::string& product,
+                                const ProcessTable& processes) {
   const int list_fd = ::dup(base_fd);
   DIR* listing = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
   if (listing == nullptr) {
     if (list_fd >= 0) ::close(list_fd);
-    ::close(base_fd);
     return 0;
   }
   std::vector<std::string> names;
@@ -557,14 +441,23 @@ std::size_t remove_abandoned_in(const fs::path& base, const std::string& product
     // still runs from: not ours to remove.
     const int fd = open_own_folder(base_fd, name.c_str());
     if (fd < 0) continue;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && holds_only_ours(fd) && installer_done(fd)) {
-      ::unlinkat(fd, kStarted, 0);
-      ::unlinkat(fd, kInstaller, 0);
-      if (::unlinkat(base_fd, name.c_str(), AT_REMOVEDIR) == 0) ++removed;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && holds_only_ours(fd)) {
+      const auto mark = read_mark(fd);
+      switch (fate_of(mark, processes)) {
+        case Fate::Remove:
+          ::unlinkat(fd, kStarted, 0);
+          ::unlinkat(fd, kInstaller, 0);
+          if (::unlinkat(base_fd, name.c_str(), AT_REMOVEDIR) == 0) ++removed;
+          break;
+        case Fate::StayAndReport:
+          report_unidentified(fd, base / name, mark->identity.pid);
+          break;
+        case Fate::Stay:
+          break;
+      }
     }
     ::close(fd);
   }
-  ::close(base_fd);
   return removed;
 }
 
@@ -577,12 +470,13 @@ Status install_update(const ApplicationHandle& app, const UpdateRecord& record, 
   auto folder = write_runnable_package(record.session->product, bytes);
   if (!folder) return folder.error();
   app.run_exit_cleanup();
-  // Marked only now: a process killed before the installer's identity is in
-  // the mark leaves a folder that the next start removes.
+  // Marked only now: a process killed before what is known of the installer
+  // is in the mark leaves a folder that the next start removes.
   Status started = folder->mark_started();
   if (started) {
     started = start_detached(*folder,
-                             installer_arguments(record.session->settings.install_mode, record.relaunch_after_install));
+                             installer_arguments(record.session->settings.install_mode, record.relaunch_after_install),
+                             *record.session->processes);
   }
   if (!started) {
     folder->remove();
@@ -597,10 +491,22 @@ std::size_t remove_abandoned_packages(const ApplicationHandle& app) {
   const auto session = service ? service->session() : nullptr;
   if (!session) return 0;
   std::lock_guard lock(folders_mutex());
+  const auto& processes = *session->processes;
+  std::size_t removed = 0;
+  // The temporary folder is wherever TMPDIR points, a link included.
   const fs::path temp = paths::temp_dir();
-  std::size_t removed = remove_abandoned_in(temp, session->product);
+  if (const int fd = ::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    removed += remove_abandoned_in(fd, temp, session->product, processes);
+    ::close(fd);
+  }
+  // The cache folder is the program's own, as the install takes it: never
+  // through a link, never another user's.
   const fs::path cache = paths::cache_dir(session->product);
-  if (cache != temp) removed += remove_abandoned_in(cache, session->product);
+  if (cache == temp) return removed;
+  if (const int fd = open_own_folder(AT_FDCWD, cache.c_str()); fd >= 0) {
+    removed += remove_abandoned_in(fd, cache, session->product, processes);
+    ::close(fd);
+  }
   return removed;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,8 @@ struct UpdaterSession {
   // The application's package name: the user agent and the installer folder
   // carry it.
   std::string product = "app";
+  // Where the installer's identity is read, and its liveness later.
+  std::shared_ptr<const ProcessTable> processes = system_process_table();
 };
 
 // What a manifest says for one target; nothing when it has no package for it.

@@ -161,6 +161,7 @@ class DeepLinkService : public Plugin {
 struct UpdaterOptions {
   UpdaterTransport transport;
   std::optional<std::string> target;  // default: updater_target()
+  std::shared_ptr<const ProcessTable> processes;  // default: system_process_table()
 };
 
 // Update check, signed download and installation, from the configuration's

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <nlohmann/json.hpp>
 
 #include "toolkit/result.hpp"
@@ -38,6 +40,26 @@ struct UpdaterTransport {
   std::uint64_t max_manifest_bytes = 1u << 20;
   std::uint64_t max_package_bytes = std::uint64_t{512} << 20;
 };
+
+// What the updater reads of processes, to tell whether the installer that a
+// package folder was started for still runs. The system's table reads /proc
+// and asks kill(2); a test gives a table of its own.
+class ProcessTable {
+ public:
+  virtual ~ProcessTable() = default;
+  // The running boot's id, as the kernel writes it; nothing when unreadable.
+  virtual std::optional<std::string> boot_id() const = 0;
+  // This process's pid namespace as the kernel names it ("pid:[<inode>]"),
+  // only when the table's pids are those of this process's namespace.
+  virtual std::optional<std::string> pid_namespace() const = 0;
+  // The text of the process's stat file: nothing when the table shows no
+  // process with that pid, an error when it cannot be read.
+  virtual Result<std::optional<std::string>> stat(pid_t pid) const = 0;
+  // False only when it is certain that no process has the pid.
+  virtual bool may_exist(pid_t pid) const = 0;
+};
+// The system's table, read under `proc` (where /proc is mounted).
+std::shared_ptr<const ProcessTable> system_process_table(std::filesystem::path proc = "/proc");
 
 // The settings of the "updater" entry of the configuration's services.
 struct UpdaterSettings {
@@ -124,7 +146,8 @@ Status install_update(const ApplicationHandle& app, const UpdateRecord& record, 
 // Removes the package folders that installs of earlier runs left: those whose
 // installer never started (failed, or killed while writing) and those whose
 // installer has ended; a folder stays while the installer started from it
-// runs. The number removed.
+// runs, or for good when that installer could not be identified (logged
+// once). The number removed.
 std::size_t remove_abandoned_packages(const ApplicationHandle& app);
 
 // The builder from the updater service's settings, or an error when the
