@@ -19,6 +19,16 @@ API_HOST = "api.lumivane.example"
 LOGIN_PREFIX = f"https://{APP_HOST}/native/login?"
 TOKEN = "e2e-custom-token-7f3a"
 
+# The hosted application's report to its server of each sign-in event it
+# receives.
+REPORTS = """  function report(kind, detail) {
+    fetch('/events', {method: 'POST', headers: {'Content-Type': 'application/json'},
+                      body: JSON.stringify({kind: kind, detail: detail})});
+  }
+  window.addEventListener('lumivane-native:credential', function (e) { report('credential', e.detail); });
+  window.addEventListener('lumivane-native:credential-error', function (e) { report('credential-error', e.detail); });
+"""
+
 # The hosted application: once loaded it goes to the identity platform's auth
 # handler on its own domain (a federated sign-in), and reports the sign-in
 # events it receives back to its server.
@@ -26,13 +36,7 @@ HOME_PAGE = """<!doctype html>
 <html><head><title>Lumivane test</title></head>
 <body style="background:#2a6f4e;margin:0">
 <script>
-  function report(kind, detail) {
-    fetch('/events', {method: 'POST', headers: {'Content-Type': 'application/json'},
-                      body: JSON.stringify({kind: kind, detail: detail})});
-  }
-  window.addEventListener('lumivane-native:credential', function (e) { report('credential', e.detail); });
-  window.addEventListener('lumivane-native:credential-error', function (e) { report('credential-error', e.detail); });
-  if (!sessionStorage.getItem('signInStarted')) {
+{REPORTS}  if (!sessionStorage.getItem('signInStarted')) {
     sessionStorage.setItem('signInStarted', '1');
     setTimeout(function () {
       location.href = '/__/auth/handler?apiKey=test-key&authType=signInViaPopup&providerId=idp.example';
@@ -40,7 +44,7 @@ HOME_PAGE = """<!doctype html>
   }
 </script>
 </body></html>
-"""
+""".replace("{REPORTS}", REPORTS)
 
 HANDLER_PAGE = "<!doctype html><title>auth handler</title><p>must not be shown</p>"
 
@@ -52,16 +56,10 @@ LOOP_HOME_PAGE = """<!doctype html>
 <body style="background:#2a6f4e;margin:0">
 <iframe src="https://widgets.example/loop.html"></iframe>
 <script>
-  function report(kind, detail) {
-    fetch('/events', {method: 'POST', headers: {'Content-Type': 'application/json'},
-                      body: JSON.stringify({kind: kind, detail: detail})});
-  }
-  window.addEventListener('lumivane-native:credential', function (e) { report('credential', e.detail); });
-  window.addEventListener('lumivane-native:credential-error', function (e) { report('credential-error', e.detail); });
-  addEventListener('message', function (e) { if (e.data === 'loop-done') report('loop-done', null); });
+{REPORTS}  addEventListener('message', function (e) { if (e.data === 'loop-done') report('loop-done', null); });
 </script>
 </body></html>
-"""
+""".replace("{REPORTS}", REPORTS)
 
 LOOP_FRAME = """<!doctype html><script>
   var n = 0;
